@@ -1,0 +1,6 @@
+#include "log.hpp"
+
+int main() {
+    quillet::log::init();
+    return 0;
+}
