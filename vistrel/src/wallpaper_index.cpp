@@ -374,7 +374,7 @@ std::expected<void, Error> WallpaperIndex::save(std::ostream& err) const {
 
     const std::filesystem::path dir = file_path.parent_path();
     const std::string name = file_path.filename().string();
-    auto temporary = create_unique_file(dir.empty() ? std::filesystem::path(".") : dir, "." + name + ".tmp-", "");
+    auto temporary = create_unique_file(dir.empty() ? std::filesystem::path(".") : dir, name + ".tmp-", "");
     if (!temporary) return std::unexpected(io_error(temporary.error()));
     const auto discard = [&](int errnum) {
         (void)temporary->fd.close();
@@ -387,7 +387,12 @@ std::expected<void, Error> WallpaperIndex::save(std::ostream& err) const {
     const bool regular = exists && S_ISREG(existing.st_mode);
     // A user who narrowed the index's permissions keeps them.
     if (regular && ::fchmod(temporary->fd.get(), existing.st_mode & 07777) != 0) return discard(errno);
-    if (const int failure = write_all(temporary->fd.get(), *text); failure != 0) return discard(failure);
+    constexpr std::size_t chunk = std::size_t{1} << 16;
+    for (std::size_t offset = 0; offset < text->size(); offset += chunk) {
+        const std::string_view piece = std::string_view(*text).substr(offset, chunk);
+        if (const int failure = write_all(temporary->fd.get(), piece); failure != 0) return discard(failure);
+        if (index_write_hook != nullptr) index_write_hook();
+    }
     if (::fsync(temporary->fd.get()) != 0) return discard(errno);
     if (const int failure = temporary->fd.close(); failure != 0) return discard(failure);
 

@@ -16,6 +16,10 @@ namespace vistrel {
 
 inline constexpr std::string_view index_file_name = ".wallpaper-index.json";
 
+// Called after each chunk that a save writes; null in the program. The crash-safety
+// test sets it to stretch the write so that its kills land inside saves.
+inline void (*index_write_hook)() = nullptr;
+
 struct IndexEntry {
     std::string filename;
     std::uint64_t id = 0;

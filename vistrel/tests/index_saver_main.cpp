@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
+    // Each written chunk takes a while, so that a kill at a random moment usually
+    // finds a save half-written.
+    vistrel::index_write_hook = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
     vistrel::WallpaperIndex index = vistrel::load(argv[1], std::cerr);
     const std::uint64_t first = std::strtoull(argv[2], nullptr, 10);
     const std::uint64_t count = std::strtoull(argv[3], nullptr, 10);
