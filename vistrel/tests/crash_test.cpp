@@ -1,6 +1,7 @@
 // The index survives its writer being killed at any moment: a loop of saves is
-// killed with SIGKILL at random points, and after each kill the index must load
-// cleanly with every acknowledged entry.
+// killed with SIGKILL, in half of the rounds at a random moment and in the other
+// half a random moment after a save has begun writing, and after each kill the
+// index must load cleanly with every acknowledged entry.
 #include "support.hpp"
 #include "wallpaper_index.hpp"
 
@@ -20,8 +21,8 @@
 namespace vistrel {
 namespace {
 
-constexpr std::uint64_t initial_entries = 1000;
-constexpr int rounds = 16;
+constexpr std::uint64_t initial_entries = 300;
+constexpr int rounds = 12;
 
 IndexEntry entry(std::uint64_t id) {
     return IndexEntry{"Initial-" + std::to_string(id) + ".jpg", id, "An entry written before the test",
@@ -29,10 +30,11 @@ IndexEntry entry(std::uint64_t id) {
                       "2025-06-01T08:30:05.123+00:00"};
 }
 
-// Starts the saver, lets it acknowledge some saves, kills it after a random pause
-// and returns the ids it acknowledged.
+// Starts the saver, lets it acknowledge a save, kills it after a random pause
+// (counted from the next save's first written chunk when mid_write is set) and
+// returns the ids it acknowledged.
 std::vector<std::uint64_t> run_and_kill(const std::filesystem::path& index_path, std::uint64_t first_id,
-                                        std::mt19937& random) {
+                                        bool mid_write, std::mt19937& random) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -59,10 +61,25 @@ std::vector<std::uint64_t> run_and_kill(const std::filesystem::path& index_path,
         acknowledged.append(buffer, static_cast<std::size_t>(got));
         return true;
     };
-    // Wait for the first acknowledged save, so that the kill lands in the loop.
-    while (acknowledged.find('\n') == std::string::npos && read_available(10000)) {
+    const auto has_ack = [&] {
+        std::istringstream lines(acknowledged);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (lines && line != "w") return true;
+        }
+        return false;
+    };
+    // The first save is acknowledged before the kill can land in the loop.
+    while (!has_ack() && read_available(20000)) {
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(random)));
+    if (mid_write) {
+        const std::size_t seen = acknowledged.size();
+        while (acknowledged.find("w\n", seen) == std::string::npos && read_available(20000)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -75,7 +92,7 @@ std::vector<std::uint64_t> run_and_kill(const std::filesystem::path& index_path,
     std::istringstream lines(acknowledged);
     std::string line;
     while (std::getline(lines, line)) {
-        if (!line.empty() && lines) ids.push_back(std::stoull(line));
+        if (!line.empty() && line != "w" && lines) ids.push_back(std::stoull(line));
     }
     return ids;
 }
@@ -94,7 +111,7 @@ TEST(IndexCrashSafety, KilledSavesNeverLoseOrCorruptTheIndex) {
     int interrupted_saves = 0;
     for (int round = 0; round < rounds; ++round) {
         const std::uint64_t first_id = 1000000 + static_cast<std::uint64_t>(round) * 100000;
-        const auto acknowledged = run_and_kill(index_path, first_id, random);
+        const auto acknowledged = run_and_kill(index_path, first_id, round % 2 == 1, random);
         ASSERT_FALSE(acknowledged.empty());
         all_acknowledged.insert(all_acknowledged.end(), acknowledged.begin(), acknowledged.end());
 

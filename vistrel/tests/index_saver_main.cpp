@@ -1,5 +1,6 @@
 // Loads an index, then adds one entry after another, saving after each and
-// reporting on standard output each id whose save has returned.
+// reporting on standard output each id whose save has returned, and a line "w"
+// whenever a save has written a chunk and is still going.
 //   vistrel_index_saver INDEX_PATH FIRST_ID COUNT
 #include "wallpaper_index.hpp"
 
@@ -11,9 +12,12 @@
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
-    // Each written chunk takes a while, so that a kill at a random moment usually
-    // finds a save half-written.
-    vistrel::index_write_hook = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+    // Each written chunk takes a while, so that a kill soon after a "w" finds the
+    // save half-done.
+    vistrel::index_write_hook = [] {
+        std::cout << "w" << std::endl;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    };
     vistrel::WallpaperIndex index = vistrel::load(argv[1], std::cerr);
     const std::uint64_t first = std::strtoull(argv[2], nullptr, 10);
     const std::uint64_t count = std::strtoull(argv[3], nullptr, 10);
