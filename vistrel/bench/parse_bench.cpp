@@ -1,9 +1,9 @@
 // parse_listing_page on a generated listing page of about 2 MB with 5,000 links.
-#include "listing.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <string>
+
+#include "listing.hpp"
 
 namespace {
 
@@ -20,7 +20,8 @@ std::string generated_page() {
                 ".jpg\" alt=\"  Endless road " + n + " at dusk  \"></picture></a><figcaption>" + n +
                 " views</figcaption></figure>\n";
     }
-    while (html.size() < 2 * 1000 * 1000) html += "<p class=\"filler\">Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\n";
+    while (html.size() < 2 * 1000 * 1000)
+        html += "<p class=\"filler\">Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\n";
     return html + "</main><footer>&copy; wallpapers</footer></body></html>";
 }
 

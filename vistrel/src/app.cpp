@@ -61,13 +61,15 @@ std::expected<Cli, int> parse_command_line(int argc, char** argv, std::string_vi
         ->required()
         ->type_name("OUTPUT");
     CLI::Option* resolution_option =
-        app.add_option("-r,--resolution", resolution,
-                       "Maximum resolution in WxH format (e.g. \"1920x1080\"). If omitted, the tool probes from "
-                       "the highest available downward")
+        app.add_option(
+               "-r,--resolution", resolution,
+               "Maximum resolution in WxH format (e.g. \"1920x1080\"). If omitted, the tool probes from "
+               "the highest available downward")
             ->type_name("RESOLUTION");
 
     for (int i = 1; i < argc; ++i) {
-        if (!is_utf8(argv[i])) return std::unexpected(command_line_error(app, "invalid UTF-8 in an argument"));
+        if (!is_utf8(argv[i]))
+            return std::unexpected(command_line_error(app, "invalid UTF-8 in an argument"));
     }
     try {
         app.parse(argc, argv);
@@ -84,7 +86,9 @@ std::expected<Cli, int> parse_command_line(int argc, char** argv, std::string_vi
     return cli;
 }
 
-void print_line(std::ostream& stream, const std::string& line) { stream << line << '\n' << std::flush; }
+void print_line(std::ostream& stream, const std::string& line) {
+    stream << line << '\n' << std::flush;
+}
 
 // Steps 2 to 15 of a run; an Error ends the run with status 1.
 std::expected<std::string, Error> fetch(const Cli& cli, const Site& site) {
@@ -120,8 +124,8 @@ std::expected<std::string, Error> fetch(const Cli& cli, const Site& site) {
     }
     if (!fresh.empty()) {
         const WallpaperEntry& chosen = *fresh[generator->pick(fresh.size())];
-        print_line(std::cerr,
-                   "Selected: ID=" + std::to_string(chosen.id) + ", \"" + chosen.alt + "\" (not yet downloaded)");
+        print_line(std::cerr, "Selected: ID=" + std::to_string(chosen.id) + ", \"" + chosen.alt +
+                                  "\" (not yet downloaded)");
         auto probed = probe_resolution(site, chosen.id, cap, std::cerr);
         if (!probed) return std::unexpected(std::move(probed.error()));
         print_line(std::cerr, "Resolution: " + probed->resolution + " \u2014 " + probed->url);
@@ -143,8 +147,9 @@ std::expected<std::string, Error> fetch(const Cli& cli, const Site& site) {
         print_line(std::cerr, "All images downloaded; selected existing: " + chosen.filename);
         return chosen.filename;
     }
-    return std::unexpected(Error{Error::Kind::AllDownloaded, "all " + std::to_string(listed->size()) +
-                                                                 " images on the page have already been downloaded"});
+    return std::unexpected(
+        Error{Error::Kind::AllDownloaded,
+              "all " + std::to_string(listed->size()) + " images on the page have already been downloaded"});
 }
 
 }  // namespace
@@ -161,7 +166,8 @@ int run(int argc, char** argv, std::string_view site_base_url) {
     }
     std::cout << *filename << '\n' << std::flush;
     if (!std::cout) {
-        print_line(std::cerr, "Error: " + Error{Error::Kind::Io, "cannot write to standard output"}.display());
+        print_line(std::cerr,
+                   "Error: " + Error{Error::Kind::Io, "cannot write to standard output"}.display());
         return 1;
     }
     return 0;

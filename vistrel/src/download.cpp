@@ -1,16 +1,16 @@
 #include "download.hpp"
 
-#include "files.hpp"
-#include "listing.hpp"
-#include "progress.hpp"
-#include "text.hpp"
-
 #include <unicode/uchar.h>
 
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <system_error>
+
+#include "files.hpp"
+#include "listing.hpp"
+#include "progress.hpp"
+#include "text.hpp"
 
 namespace vistrel {
 
@@ -27,7 +27,9 @@ bool is_letter_or_digit(UChar32 c) {
 
 }  // namespace
 
-std::string Resolution::text() const { return std::to_string(width) + "x" + std::to_string(height); }
+std::string Resolution::text() const {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
 
 std::optional<Resolution> parse_resolution(std::string_view text) {
     const auto x = text.find('x');
@@ -55,17 +57,18 @@ std::expected<ProbedImage, Error> probe_resolution(const Site& site, std::uint64
         ProbedImage image{size.text(), image_url(site, id, size)};
         auto response = curl_request(site, image.url, true, probe_timeout_seconds);
         if (!response) {
-            err << "Warning: HEAD " << image.url << " failed: " << response.error().display() << "; trying next size\n"
+            err << "Warning: HEAD " << image.url << " failed: " << response.error().display()
+                << "; trying next size\n"
                 << std::flush;
             continue;
         }
         if (response->status == 200) return image;
     }
     if (!any_candidate) {
-        return std::unexpected(Error{Error::Kind::NoResolution,
-                                     "resolution cap (" + std::to_string(cap->width) + ", " +
-                                         std::to_string(cap->height) +
-                                         ") is smaller than the smallest known resolution"});
+        return std::unexpected(
+            Error{Error::Kind::NoResolution, "resolution cap (" + std::to_string(cap->width) + ", " +
+                                                 std::to_string(cap->height) +
+                                                 ") is smaller than the smallest known resolution"});
     }
     return std::unexpected(
         Error{Error::Kind::NoResolution, "no resolution responded for image id " + std::to_string(id)});
@@ -83,8 +86,8 @@ std::optional<std::string_view> extension_for_content_type(std::string_view cont
 }
 
 std::expected<std::string, Error> download_image(const Site& site, std::string_view url,
-                                                 const std::filesystem::path& output_dir, std::string_view alt,
-                                                 std::uint64_t id) {
+                                                 const std::filesystem::path& output_dir,
+                                                 std::string_view alt, std::uint64_t id) {
     std::error_code ec;
     std::filesystem::create_directories(output_dir, ec);
     if (ec) return std::unexpected(io_error(ec.value()));
@@ -96,13 +99,15 @@ std::expected<std::string, Error> download_image(const Site& site, std::string_v
     progress.reset();
     if (!response) return std::unexpected(std::move(response.error()));
     if (response->status != 200) {
-        return std::unexpected(
-            Error{Error::Kind::Http, std::string(url) + " returned HTTP " + std::to_string(response->status)});
+        return std::unexpected(Error{
+            Error::Kind::Http, std::string(url) + " returned HTTP " + std::to_string(response->status)});
     }
-    if (!response->content_type) return std::unexpected(Error{Error::Kind::Parse, "missing Content-Type header"});
+    if (!response->content_type)
+        return std::unexpected(Error{Error::Kind::Parse, "missing Content-Type header"});
     const auto extension = extension_for_content_type(*response->content_type);
     if (!extension) {
-        return std::unexpected(Error{Error::Kind::Parse, "unsupported Content-Type: " + *response->content_type});
+        return std::unexpected(
+            Error{Error::Kind::Parse, "unsupported Content-Type: " + *response->content_type});
     }
 
     std::string final_name = stem + std::string(*extension);

@@ -1,8 +1,5 @@
 #pragma once
 
-#include "error.hpp"
-#include "http.hpp"
-
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -11,6 +8,9 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "error.hpp"
+#include "http.hpp"
 
 namespace vistrel {
 
@@ -48,8 +48,8 @@ struct ProbedImage {
 // Asks the site with HEAD requests, largest size within the cap first, which size
 // exists. Failed requests are reported on err and skipped.
 [[nodiscard]] std::expected<ProbedImage, Error> probe_resolution(const Site& site, std::uint64_t id,
-                                                                const std::optional<Resolution>& cap,
-                                                                std::ostream& err);
+                                                                 const std::optional<Resolution>& cap,
+                                                                 std::ostream& err);
 
 // The file extension for a Content-Type value, or nothing when the type is not accepted.
 [[nodiscard]] std::optional<std::string_view> extension_for_content_type(std::string_view content_type);
@@ -57,8 +57,8 @@ struct ProbedImage {
 // Downloads the image into output_dir and returns the stored file's bare name.
 // Shows progress on standard error only when it is a terminal.
 [[nodiscard]] std::expected<std::string, Error> download_image(const Site& site, std::string_view url,
-                                                             const std::filesystem::path& output_dir,
-                                                             std::string_view alt, std::uint64_t id);
+                                                               const std::filesystem::path& output_dir,
+                                                               std::string_view alt, std::uint64_t id);
 
 // A file-name stem made of the text's letters and digits, "-" for white space and
 // "_" for everything else.

@@ -7,11 +7,21 @@ namespace vistrel {
 std::string Error::display() const {
     const char* prefix = "";
     switch (kind) {
-        case Kind::Http: prefix = "HTTP error: "; break;
-        case Kind::Parse: prefix = "parse error: "; break;
-        case Kind::Io: prefix = "I/O error: "; break;
-        case Kind::NoResolution: prefix = "no resolution available: "; break;
-        case Kind::AllDownloaded: prefix = "all images downloaded: "; break;
+        case Kind::Http:
+            prefix = "HTTP error: ";
+            break;
+        case Kind::Parse:
+            prefix = "parse error: ";
+            break;
+        case Kind::Io:
+            prefix = "I/O error: ";
+            break;
+        case Kind::NoResolution:
+            prefix = "no resolution available: ";
+            break;
+        case Kind::AllDownloaded:
+            prefix = "all images downloaded: ";
+            break;
     }
     return prefix + detail;
 }
@@ -23,6 +33,8 @@ std::string os_error_text(int errnum) {
     return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
-Error io_error(int errnum) { return Error{Error::Kind::Io, os_error_text(errnum)}; }
+Error io_error(int errnum) {
+    return Error{Error::Kind::Io, os_error_text(errnum)};
+}
 
 }  // namespace vistrel

@@ -19,7 +19,9 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     return *this;
 }
 
-UniqueFd::~UniqueFd() { (void)close(); }
+UniqueFd::~UniqueFd() {
+    (void)close();
+}
 
 int UniqueFd::release() {
     const int fd = fd_;
@@ -55,7 +57,7 @@ std::string unique_token() {
 }
 
 std::expected<CreatedFile, int> create_unique_file(const std::filesystem::path& dir, std::string_view prefix,
-                                                  std::string_view suffix) {
+                                                   std::string_view suffix) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::filesystem::path path = dir / (std::string(prefix) + unique_token() + std::string(suffix));
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -38,7 +38,8 @@ struct CreatedFile {
 // Creates a new file named prefix + token + suffix in dir (never an existing one),
 // with permission bits 0666 reduced by the umask. Returns the errno on failure.
 [[nodiscard]] std::expected<CreatedFile, int> create_unique_file(const std::filesystem::path& dir,
-                                                                std::string_view prefix, std::string_view suffix);
+                                                                 std::string_view prefix,
+                                                                 std::string_view suffix);
 
 // Writes every byte, retrying short writes and interruptions; 0 or the errno.
 [[nodiscard]] int write_all(int fd, std::string_view bytes);

@@ -1,7 +1,5 @@
 #include "http.hpp"
 
-#include "text.hpp"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include "text.hpp"
 
 namespace vistrel {
 
@@ -65,7 +65,8 @@ extern "C" std::size_t on_body(char* data, std::size_t size, std::size_t count, 
         if (!state->reserved) {
             state->reserved = true;
             curl_off_t announced = -1;
-            if (curl_easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            if (curl_easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+                    CURLE_OK &&
                 announced > 0) {
                 state->response.body.reserve(static_cast<std::size_t>(std::min(announced, max_reservation)));
             }
@@ -102,7 +103,8 @@ std::optional<std::string> content_type_of_header_line(std::string_view line) {
 
 std::string host_of(std::string_view base_url) {
     std::string_view rest = base_url;
-    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos)
+        rest.remove_prefix(scheme + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
     if (rest.starts_with('[')) {
@@ -119,7 +121,8 @@ std::expected<HttpResponse, Error> curl_request(const Site& site, std::string_vi
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     const auto fail = [&](CURLcode code) {
-        std::string detail = url_text + ": [" + std::to_string(static_cast<int>(code)) + "] " + curl_easy_strerror(code);
+        std::string detail =
+            url_text + ": [" + std::to_string(static_cast<int>(code)) + "] " + curl_easy_strerror(code);
         if (error_buffer[0] != '\0') detail += std::string(" (") + error_buffer + ")";
         return std::unexpected(Error{Error::Kind::Http, std::move(detail)});
     };
@@ -132,7 +135,8 @@ std::expected<HttpResponse, Error> curl_request(const Site& site, std::string_vi
     state.progress = progress;
 
     const auto timeout_ms = static_cast<long>(
-        std::min<std::uint64_t>(timeout_seconds, static_cast<std::uint64_t>(std::numeric_limits<long>::max() / 1000)) *
+        std::min<std::uint64_t>(timeout_seconds,
+                                static_cast<std::uint64_t>(std::numeric_limits<long>::max() / 1000)) *
         1000);
     const std::string referer = "Referer: " + site.base_url + "/";
     HeaderList headers;

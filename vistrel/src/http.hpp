@@ -1,12 +1,12 @@
 #pragma once
 
-#include "error.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "error.hpp"
 
 namespace vistrel {
 
@@ -32,8 +32,8 @@ struct Site {
 // One blocking request through a fresh libcurl easy handle. The status code is not
 // judged here. A HEAD request never returns a body.
 [[nodiscard]] std::expected<HttpResponse, Error> curl_request(const Site& site, std::string_view url,
-                                                            bool head, std::uint64_t timeout_seconds,
-                                                            TransferProgress* progress = nullptr);
+                                                              bool head, std::uint64_t timeout_seconds,
+                                                              TransferProgress* progress = nullptr);
 
 // The value of a Content-Type header line (with its line ending), or nothing for
 // any other line, a line that is not UTF-8, or a status or blank line.

@@ -1,12 +1,12 @@
 #include "listing.hpp"
 
-#include "text.hpp"
-
 #include <gumbo.h>
 
 #include <limits>
 #include <memory>
 #include <optional>
+
+#include "text.hpp"
 
 namespace vistrel {
 
@@ -45,7 +45,9 @@ bool is_picture(const GumboNode* node) {
 }
 
 // Type selectors name no namespace, so SVG and MathML elements of the same name match too.
-bool has_tag(const GumboNode* node, GumboTag tag) { return node->v.element.tag == tag; }
+bool has_tag(const GumboNode* node, GumboTag tag) {
+    return node->v.element.tag == tag;
+}
 
 // The children a selector walk descends into; a template's contents belong to a
 // separate fragment and are not matched, as in a browser.
@@ -108,7 +110,8 @@ bool href_counts(std::string_view href) {
 std::optional<std::uint64_t> id_from_srcset(std::string_view srcset) {
     constexpr std::string_view suffix = ".webp";
     while (srcset.ends_with(suffix)) srcset.remove_suffix(suffix.size());
-    if (const auto slash = srcset.rfind('/'); slash != std::string_view::npos) srcset.remove_prefix(slash + 1);
+    if (const auto slash = srcset.rfind('/'); slash != std::string_view::npos)
+        srcset.remove_prefix(slash + 1);
     return parse_unsigned(srcset, std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -157,7 +160,8 @@ std::expected<std::string, Error> fetch_listing_page(const Site& site, std::stri
             Error{Error::Kind::Http, url + " returned HTTP " + std::to_string(response->status)});
     }
     if (const auto fault = check_utf8(response->body)) {
-        return std::unexpected(Error{Error::Kind::Http, "failed to read response body: " + fault->describe()});
+        return std::unexpected(
+            Error{Error::Kind::Http, "failed to read response body: " + fault->describe()});
     }
     return std::move(response->body);
 }
@@ -169,7 +173,8 @@ std::expected<std::vector<WallpaperEntry>, Error> parse_listing_page(std::string
     if (!output) return entries;
     for_each_descendant(output->document, [&](const GumboNode* node) {
         if (!has_tag(node, GUMBO_TAG_A)) return false;
-        if (!for_each_descendant(node, [](const GumboNode* inner) { return is_picture(inner); })) return false;
+        if (!for_each_descendant(node, [](const GumboNode* inner) { return is_picture(inner); }))
+            return false;
         if (auto entry = entry_of_link(node)) entries.push_back(std::move(*entry));
         return false;
     });

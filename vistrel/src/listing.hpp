@@ -1,13 +1,13 @@
 #pragma once
 
-#include "error.hpp"
-#include "http.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error.hpp"
+#include "http.hpp"
 
 namespace vistrel {
 

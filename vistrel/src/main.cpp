@@ -5,4 +5,6 @@
 #error "VISTREL_SITE_BASE_URL must be defined by the build"
 #endif
 
-int main(int argc, char** argv) { return vistrel::run(argc, argv, VISTREL_SITE_BASE_URL); }
+int main(int argc, char** argv) {
+    return vistrel::run(argc, argv, VISTREL_SITE_BASE_URL);
+}

@@ -1,10 +1,10 @@
 #include "progress.hpp"
 
-#include "files.hpp"
-
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "files.hpp"
 
 namespace vistrel {
 

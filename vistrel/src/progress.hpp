@@ -1,11 +1,11 @@
 #pragma once
 
-#include "http.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "http.hpp"
 
 namespace vistrel {
 

@@ -20,7 +20,9 @@ struct Utf8Fault {
 
 // Strict UTF-8 validation (no surrogates, no overlong forms, nothing above U+10FFFF).
 [[nodiscard]] std::optional<Utf8Fault> check_utf8(std::string_view bytes);
-[[nodiscard]] inline bool is_utf8(std::string_view bytes) { return !check_utf8(bytes).has_value(); }
+[[nodiscard]] inline bool is_utf8(std::string_view bytes) {
+    return !check_utf8(bytes).has_value();
+}
 
 // Decodes the code point starting at offset and moves offset past it; an invalid
 // sequence gives -1 and moves offset by one byte.

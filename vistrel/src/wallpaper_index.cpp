@@ -1,20 +1,19 @@
 #include "wallpaper_index.hpp"
 
-#include "files.hpp"
-#include "text.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <vector>
+
+#include "files.hpp"
+#include "text.hpp"
 
 namespace vistrel {
 
@@ -58,7 +57,8 @@ std::string position_text(std::string_view text, std::size_t offset) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-constexpr std::array<std::string_view, 6> entry_fields{"filename", "id", "alt", "resolution", "url", "downloaded_at"};
+constexpr std::array<std::string_view, 6> entry_fields{"filename",   "id",  "alt",
+                                                       "resolution", "url", "downloaded_at"};
 
 // Reads the index shape: an object with "version" and "images", each image an
 // object with six typed fields. Unknown keys are skipped; duplicate fields are faults.
@@ -82,7 +82,8 @@ public:
     }
     bool boolean(bool value) {
         number_read_ = false;
-        return scalar(std::string("boolean `") + (value ? "true" : "false") + "`"); }
+        return scalar(std::string("boolean `") + (value ? "true" : "false") + "`");
+    }
     bool number_integer(number_integer_t value) {
         if (value >= 0) return number_unsigned(static_cast<number_unsigned_t>(value));
         number_read_ = true;
@@ -104,7 +105,8 @@ public:
                 store_entry_string(std::move(value));
                 expect_ = Expect::EntryKey;
                 return true;
-            default: return wrong_type("string \"" + value + "\"");
+            default:
+                return wrong_type("string \"" + value + "\"");
         }
     }
     bool binary(binary_t&) {
@@ -119,14 +121,19 @@ public:
             return true;
         }
         switch (expect_) {
-            case Expect::Root: expect_ = Expect::TopKey; return true;
-            case Expect::Images: expect_ = Expect::ImageKey; return true;
+            case Expect::Root:
+                expect_ = Expect::TopKey;
+                return true;
+            case Expect::Images:
+                expect_ = Expect::ImageKey;
+                return true;
             case Expect::Entry:
                 current_ = IndexEntry{};
                 seen_.fill(false);
                 expect_ = Expect::EntryKey;
                 return true;
-            default: return wrong_type("map");
+            default:
+                return wrong_type("map");
         }
     }
     bool end_object() {
@@ -141,13 +148,16 @@ public:
                 expect_ = Expect::ImageKey;
                 return true;
             }
-            case Expect::ImageKey: expect_ = Expect::TopKey; return true;
+            case Expect::ImageKey:
+                expect_ = Expect::TopKey;
+                return true;
             case Expect::TopKey:
                 if (!version_seen_) return fail("missing field `version`");
                 if (!images_seen_) return fail("missing field `images`");
                 expect_ = Expect::Done;
                 return true;
-            default: return fail("unexpected end of object");
+            default:
+                return fail("unexpected end of object");
         }
     }
     bool start_array(std::size_t) {
@@ -160,7 +170,8 @@ public:
     }
     bool end_array() {
         number_read_ = false;
-        return skip_depth_ > 0 ? end_skipped() : fail("unexpected end of sequence"); }
+        return skip_depth_ > 0 ? end_skipped() : fail("unexpected end of sequence");
+    }
 
     bool key(string_t& name) {
         number_read_ = false;
@@ -196,7 +207,8 @@ public:
                 resume_ = Expect::EntryKey;
                 expect_ = Expect::SkipValue;
                 return true;
-            default: return fail("unexpected key");
+            default:
+                return fail("unexpected key");
         }
     }
 
@@ -204,14 +216,25 @@ public:
         if (fault) return false;
         // The reader's own text starts with an identifier and its own position.
         std::string_view message = error.what();
-        if (const auto colon = message.find(": "); colon != std::string_view::npos) message.remove_prefix(colon + 2);
+        if (const auto colon = message.find(": "); colon != std::string_view::npos)
+            message.remove_prefix(colon + 2);
         fault = std::string(message) + position_text(text_, position);
         return false;
     }
 
 private:
     enum class Expect : std::uint8_t {
-        Root, TopKey, Version, Images, ImageKey, Entry, EntryKey, EntryId, EntryString, SkipValue, Done
+        Root,
+        TopKey,
+        Version,
+        Images,
+        ImageKey,
+        Entry,
+        EntryKey,
+        EntryId,
+        EntryString,
+        SkipValue,
+        Done
     };
 
     // The reader looks one byte past a number before it reports it.
@@ -234,13 +257,26 @@ private:
     bool wrong_type(const std::string& found) {
         const char* wanted = "a value";
         switch (expect_) {
-            case Expect::Root: wanted = "struct IndexFile"; break;
-            case Expect::Version: wanted = "u32"; break;
-            case Expect::Images: wanted = "a map"; break;
-            case Expect::Entry: wanted = "struct IndexEntry"; break;
-            case Expect::EntryId: wanted = "u64"; break;
-            case Expect::EntryString: wanted = "a string"; break;
-            default: break;
+            case Expect::Root:
+                wanted = "struct IndexFile";
+                break;
+            case Expect::Version:
+                wanted = "u32";
+                break;
+            case Expect::Images:
+                wanted = "a map";
+                break;
+            case Expect::Entry:
+                wanted = "struct IndexEntry";
+                break;
+            case Expect::EntryId:
+                wanted = "u64";
+                break;
+            case Expect::EntryString:
+                wanted = "a string";
+                break;
+            default:
+                break;
         }
         return fail("invalid type: " + found + ", expected " + wanted);
     }
@@ -282,11 +318,21 @@ private:
 
     void store_entry_string(std::string value) {
         switch (field_) {
-            case 0: current_.filename = std::move(value); break;
-            case 2: current_.alt = std::move(value); break;
-            case 3: current_.resolution = std::move(value); break;
-            case 4: current_.url = std::move(value); break;
-            default: current_.downloaded_at = std::move(value); break;
+            case 0:
+                current_.filename = std::move(value);
+                break;
+            case 2:
+                current_.alt = std::move(value);
+                break;
+            case 3:
+                current_.resolution = std::move(value);
+                break;
+            case 4:
+                current_.url = std::move(value);
+                break;
+            default:
+                current_.downloaded_at = std::move(value);
+                break;
         }
     }
 
@@ -304,7 +350,9 @@ private:
     std::size_t field_ = 0;
 };
 
-std::string key_of(std::uint64_t id) { return std::to_string(id); }
+std::string key_of(std::uint64_t id) {
+    return std::to_string(id);
+}
 
 // The whole file as bytes, or the errno of the failure.
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
@@ -332,7 +380,9 @@ void sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-bool WallpaperIndex::contains(std::uint64_t id) const { return entries.contains(key_of(id)); }
+bool WallpaperIndex::contains(std::uint64_t id) const {
+    return entries.contains(key_of(id));
+}
 
 const IndexEntry* WallpaperIndex::find(std::uint64_t id) const {
     const auto found = entries.find(key_of(id));
@@ -421,7 +471,8 @@ IndexParse parse_index_text(std::string_view text) {
         reader.fault = error.what();
     }
     if (!parsed || reader.fault) {
-        result.warning = "Warning: corrupt index file (" + reader.fault.value_or("unreadable JSON") + "); starting fresh";
+        result.warning =
+            "Warning: corrupt index file (" + reader.fault.value_or("unreadable JSON") + "); starting fresh";
         return result;
     }
     if (reader.version != 1) {

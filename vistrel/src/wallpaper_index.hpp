@@ -1,7 +1,5 @@
 #pragma once
 
-#include "error.hpp"
-
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -11,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "error.hpp"
 
 namespace vistrel {
 

@@ -2,12 +2,8 @@
 // killed with SIGKILL, in half of the rounds at a random moment and in the other
 // half a random moment after a save has begun writing, and after each kill the
 // index must load cleanly with every acknowledged entry.
-#include "support.hpp"
-#include "wallpaper_index.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support.hpp"
+#include "wallpaper_index.hpp"
+
 namespace vistrel {
 namespace {
 
@@ -25,8 +24,11 @@ constexpr std::uint64_t initial_entries = 300;
 constexpr int rounds = 12;
 
 IndexEntry entry(std::uint64_t id) {
-    return IndexEntry{"Initial-" + std::to_string(id) + ".jpg", id, "An entry written before the test",
-                      "3840x2160", "http://127.0.0.1/static/wallpapers/3840x2160/" + std::to_string(id) + ".jpg",
+    return IndexEntry{"Initial-" + std::to_string(id) + ".jpg",
+                      id,
+                      "An entry written before the test",
+                      "3840x2160",
+                      "http://127.0.0.1/static/wallpapers/3840x2160/" + std::to_string(id) + ".jpg",
                       "2025-06-01T08:30:05.123+00:00"};
 }
 
@@ -76,9 +78,11 @@ std::vector<std::uint64_t> run_and_kill(const std::filesystem::path& index_path,
         const std::size_t seen = acknowledged.size();
         while (acknowledged.find("w\n", seen) == std::string::npos && read_available(20000)) {
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
     } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
     }
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -119,7 +123,8 @@ TEST(IndexCrashSafety, KilledSavesNeverLoseOrCorruptTheIndex) {
         const WallpaperIndex index = load(index_path, warnings);
         ASSERT_EQ(warnings.str(), "") << "round " << round;
         for (std::uint64_t id = 0; id < initial_entries; ++id) ASSERT_TRUE(index.contains(id)) << id;
-        for (const std::uint64_t id : all_acknowledged) ASSERT_TRUE(index.contains(id)) << "round " << round << " id " << id;
+        for (const std::uint64_t id : all_acknowledged)
+            ASSERT_TRUE(index.contains(id)) << "round " << round << " id " << id;
 
         // A temporary file left behind shows that this kill hit a save in progress.
         for (const auto& name : test::list_dir(dir.path())) {

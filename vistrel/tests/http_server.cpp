@@ -24,12 +24,18 @@ std::string lower(std::string_view text) {
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -104,7 +110,9 @@ HttpServer::~HttpServer() {
     ::close(stop_pipe_[1]);
 }
 
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void HttpServer::route(const std::string& key, Reply reply) {
     const std::lock_guard lock(mutex_);
@@ -179,8 +187,10 @@ void HttpServer::serve(int fd) {
                 if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
             }
             return;
-        case Reply::Behaviour::CloseAtOnce: return;
-        case Reply::Behaviour::Answer: break;
+        case Reply::Behaviour::CloseAtOnce:
+            return;
+        case Reply::Behaviour::Answer:
+            break;
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const std::string& line : reply.headers) head += line + "\r\n";

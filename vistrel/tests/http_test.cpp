@@ -1,12 +1,13 @@
-#include "download.hpp"
 #include "http.hpp"
-#include "http_server.hpp"
-#include "listing.hpp"
-#include "support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "download.hpp"
+#include "http_server.hpp"
+#include "listing.hpp"
+#include "support.hpp"
 
 namespace vistrel {
 namespace {
@@ -107,7 +108,8 @@ TEST_F(Http, ServerThatNeverAnswersTimesOutWithCode28) {
     const auto response = curl_request(site, url, true, 1);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, Error::Kind::Http);
-    EXPECT_TRUE(response.error().detail.starts_with(url + ": [28] Timeout was reached (")) << response.error().detail;
+    EXPECT_TRUE(response.error().detail.starts_with(url + ": [28] Timeout was reached ("))
+        << response.error().detail;
     EXPECT_TRUE(response.error().detail.ends_with(")"));
 }
 
@@ -119,13 +121,16 @@ TEST(HttpFailure, RefusedConnectionNamesUrlCodeAndMessage) {
     }
     const auto response = curl_request(Site{"http://127.0.0.1"}, url, false, 5);
     ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().display().rfind("HTTP error: " + url + ": [7] Couldn't connect to server (", 0), 0U)
+    EXPECT_EQ(
+        response.error().display().rfind("HTTP error: " + url + ": [7] Couldn't connect to server (", 0), 0U)
         << response.error().display();
 }
 
 TEST_F(Http, ListingUrlTrimsSlashesAndFetchesUtf8Text) {
-    EXPECT_EQ(listing_url(site, "/editorial-selections/endless-roads/"), server.base_url() + "/editorial-selections/endless-roads");
-    EXPECT_EQ(listing_url(site, "editorial-selections/endless-roads"), server.base_url() + "/editorial-selections/endless-roads");
+    EXPECT_EQ(listing_url(site, "/editorial-selections/endless-roads/"),
+              server.base_url() + "/editorial-selections/endless-roads");
+    EXPECT_EQ(listing_url(site, "editorial-selections/endless-roads"),
+              server.base_url() + "/editorial-selections/endless-roads");
     EXPECT_EQ(listing_url(site, ""), server.base_url() + "/");
     EXPECT_EQ(listing_url(site, "///"), server.base_url() + "/");
 
@@ -146,7 +151,8 @@ TEST_F(Http, ListingFailuresAreHttpErrors) {
     };
     const Case cases[] = {
         {"/missing/", "HTTP error: " + server.base_url() + "/missing returned HTTP 404"},
-        {"latin1", "HTTP error: failed to read response body: invalid utf-8 sequence of 1 bytes from index 3"},
+        {"latin1",
+         "HTTP error: failed to read response body: invalid utf-8 sequence of 1 bytes from index 3"},
         {"cut", "HTTP error: failed to read response body: incomplete utf-8 byte sequence from index 5"},
     };
     for (const Case& c : cases) {
@@ -167,14 +173,16 @@ TEST_F(Http, ProbeSkipsMissingSizesAndWarnsOnFailedRequests) {
     EXPECT_EQ(err.str(), "");
 
     // A request that fails is reported and the next size is tried.
-    server.route("HEAD /static/wallpapers/7680x4320/42.jpg", Reply{200, {}, "", Reply::Behaviour::CloseAtOnce});
+    server.route("HEAD /static/wallpapers/7680x4320/42.jpg",
+                 Reply{200, {}, "", Reply::Behaviour::CloseAtOnce});
     err.str("");
     probed = probe_resolution(site, 42, std::nullopt, err);
     ASSERT_TRUE(probed.has_value());
     EXPECT_EQ(probed->resolution, "5120x2880");
-    EXPECT_EQ(err.str(), "Warning: HEAD " + prefix + "7680x4320/42.jpg failed: HTTP error: " + prefix +
-                             "7680x4320/42.jpg: [52] Server returned nothing (no headers, no data) (Empty reply from "
-                             "server); trying next size\n");
+    EXPECT_EQ(err.str(),
+              "Warning: HEAD " + prefix + "7680x4320/42.jpg failed: HTTP error: " + prefix +
+                  "7680x4320/42.jpg: [52] Server returned nothing (no headers, no data) (Empty reply from "
+                  "server); trying next size\n");
 }
 
 TEST_F(Http, ProbeHonoursTheCapInOrder) {
@@ -193,7 +201,8 @@ TEST_F(Http, ProbeHonoursTheCapInOrder) {
         std::ostringstream err;
         const auto probed = probe_resolution(site, 7, c.cap, err);
         ASSERT_FALSE(probed.has_value());
-        EXPECT_EQ(probed.error().display(), "no resolution available: no resolution responded for image id 7");
+        EXPECT_EQ(probed.error().display(),
+                  "no resolution available: no resolution responded for image id 7");
         std::vector<std::string> targets;
         for (const auto& request : server.requests()) {
             EXPECT_EQ(request.method, "HEAD");
@@ -208,9 +217,9 @@ TEST_F(Http, ProbeHonoursTheCapInOrder) {
         std::ostringstream err;
         const auto probed = probe_resolution(site, 7, cap, err);
         ASSERT_FALSE(probed.has_value());
-        EXPECT_EQ(probed.error().display(), "no resolution available: resolution cap (" + std::to_string(cap.width) +
-                                                ", " + std::to_string(cap.height) +
-                                                ") is smaller than the smallest known resolution");
+        EXPECT_EQ(probed.error().display(),
+                  "no resolution available: resolution cap (" + std::to_string(cap.width) + ", " +
+                      std::to_string(cap.height) + ") is smaller than the smallest known resolution");
         EXPECT_TRUE(server.requests().empty());
     }
 }
@@ -231,8 +240,8 @@ TEST_F(Download, StoresTheBodyUnderTheExtensionOfTheSentType) {
         std::string name;
     };
     const Case cases[] = {
-        {"image/jpeg", "Sunset-2381.jpg"},   {"image/png", "Sunset-2381.png"},
-        {"image/webp", "Sunset-2381.webp"},  {"image/avif", "Sunset-2381.avif"},
+        {"image/jpeg", "Sunset-2381.jpg"},       {"image/png", "Sunset-2381.png"},
+        {"image/webp", "Sunset-2381.webp"},      {"image/avif", "Sunset-2381.avif"},
         {"image/webp; q=1", "Sunset-2381.webp"},
     };
     for (const Case& c : cases) {
@@ -244,8 +253,8 @@ TEST_F(Download, StoresTheBodyUnderTheExtensionOfTheSentType) {
         EXPECT_EQ(test::read_file(dir.path() / c.name), body);
     }
     // Only final names are left behind.
-    EXPECT_EQ(test::list_dir(dir.path()),
-              (std::vector<std::string>{"Sunset-2381.avif", "Sunset-2381.jpg", "Sunset-2381.png", "Sunset-2381.webp"}));
+    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"Sunset-2381.avif", "Sunset-2381.jpg",
+                                                                    "Sunset-2381.png", "Sunset-2381.webp"}));
 }
 
 TEST_F(Download, RefusesMissingOrUnsupportedTypesAndErrorStatus) {

@@ -2,13 +2,13 @@
 // reporting on standard output each id whose save has returned, and a line "w"
 // whenever a save has written a chunk and is still going.
 //   vistrel_index_saver INDEX_PATH FIRST_ID COUNT
-#include "wallpaper_index.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include "wallpaper_index.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
@@ -22,10 +22,10 @@ int main(int argc, char** argv) {
     const std::uint64_t first = std::strtoull(argv[2], nullptr, 10);
     const std::uint64_t count = std::strtoull(argv[3], nullptr, 10);
     for (std::uint64_t id = first; id < first + count; ++id) {
-        index.insert(vistrel::IndexEntry{"Saved-" + std::to_string(id) + ".jpg", id, "Saved entry",
-                                         "1920x1080", "http://127.0.0.1/static/wallpapers/1920x1080/" +
-                                                          std::to_string(id) + ".jpg",
-                                         "2025-06-01T08:30:05+00:00"});
+        index.insert(
+            vistrel::IndexEntry{"Saved-" + std::to_string(id) + ".jpg", id, "Saved entry", "1920x1080",
+                                "http://127.0.0.1/static/wallpapers/1920x1080/" + std::to_string(id) + ".jpg",
+                                "2025-06-01T08:30:05+00:00"});
         if (auto saved = index.save(std::cerr); !saved) {
             std::cerr << "Error: " << saved.error().display() << "\n";
             return 1;

@@ -1,11 +1,10 @@
-#include "support.hpp"
-#include "wallpaper_index.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <sstream>
+
+#include "support.hpp"
+#include "wallpaper_index.hpp"
 
 namespace vistrel {
 namespace {
@@ -15,7 +14,10 @@ using test::TempDir;
 using test::write_file;
 
 IndexEntry sample_entry(std::uint64_t id) {
-    return IndexEntry{"Sunset-" + std::to_string(id) + ".jpg", id, "Sunset", "3840x2160",
+    return IndexEntry{"Sunset-" + std::to_string(id) + ".jpg",
+                      id,
+                      "Sunset",
+                      "3840x2160",
                       "http://x/static/wallpapers/3840x2160/" + std::to_string(id) + ".jpg",
                       "2025-06-01T08:30:05.123456789+00:00"};
 }
@@ -36,7 +38,8 @@ const std::string one_entry_file = R"({
 
 TEST(IndexLoad, MissingFileOrDirectoryGivesAnEmptyIndexSilently) {
     TempDir dir;
-    for (const auto& path : {dir.path() / ".wallpaper-index.json", dir.path() / "no" / "such" / ".wallpaper-index.json"}) {
+    for (const auto& path :
+         {dir.path() / ".wallpaper-index.json", dir.path() / "no" / "such" / ".wallpaper-index.json"}) {
         std::ostringstream err;
         const WallpaperIndex index = load(path, err);
         EXPECT_TRUE(index.entries.empty());
@@ -85,25 +88,39 @@ TEST(IndexLoad, FaultsNameTheirCauseAndPosition) {
         {R"({"version": 1})", corrupt + "missing field `images` at line 1 column 14" + fresh},
         {"{\n  \"images\": {}\n}", corrupt + "missing field `version` at line 3 column 1" + fresh},
         {missing_url, corrupt + "missing field `url` at line 10 column 5" + fresh},
-        {R"({"version": 1, "images": {}, "version": 1})", corrupt + "duplicate field `version` at line 1 column 38" + fresh},
+        {R"({"version": 1, "images": {}, "version": 1})",
+         corrupt + "duplicate field `version` at line 1 column 38" + fresh},
         {R"({"version": 1, "images": {"5": {"filename": "a", "id": 5, "id": 5}}})",
          corrupt + "duplicate field `id` at line 1 column 62" + fresh},
         {R"({"version": 1, "images": {"5": {"filename": "a", "id": "5", "alt": "", "resolution": "", "url": "", "downloaded_at": ""}}})",
          corrupt + "invalid type: string \"5\", expected u64 at line 1 column 58" + fresh},
-        {R"({"version": -1, "images": {}})", corrupt + "invalid value: integer `-1`, expected u32 at line 1 column 14" + fresh},
+        {R"({"version": -1, "images": {}})",
+         corrupt + "invalid value: integer `-1`, expected u32 at line 1 column 14" + fresh},
         {R"({"version": 4294967296, "images": {}})",
          corrupt + "invalid value: integer `4294967296`, expected u32 at line 1 column 22" + fresh},
-        {R"({"version": 1.0, "images": {}})", corrupt + "invalid type: floating point `1.0`, expected u32 at line 1 column 15" + fresh},
-        {R"({"version": 1, "images": []})", corrupt + "invalid type: sequence, expected a map at line 1 column 26" + fresh},
+        {R"({"version": 1.0, "images": {}})",
+         corrupt + "invalid type: floating point `1.0`, expected u32 at line 1 column 15" + fresh},
+        {R"({"version": 1, "images": []})",
+         corrupt + "invalid type: sequence, expected a map at line 1 column 26" + fresh},
         {"[]", corrupt + "invalid type: sequence, expected struct IndexFile at line 1 column 1" + fresh},
         {R"({"version": 1, "images": {}} x)",
-         corrupt + "syntax error while parsing value - invalid literal; last read: '\"images\": {}} x'; expected end of input at line 1 column 30" + fresh},
+         corrupt +
+             "syntax error while parsing value - invalid literal; last read: '\"images\": {}} x'; expected "
+             "end of input at line 1 column 30" +
+             fresh},
         {R"({"version": 1, "images": {}} {})",
-         corrupt + "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 30" + fresh},
-        {"", corrupt + "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0" + fresh},
-        {"{\"version\": 2, \"images\": {}}", "Warning: index version 2 does not match expected version 1; re-creating index"},
+         corrupt +
+             "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 30" +
+             fresh},
+        {"", corrupt +
+                 "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+                 "literal at line 1 column 0" +
+                 fresh},
+        {"{\"version\": 2, \"images\": {}}",
+         "Warning: index version 2 does not match expected version 1; re-creating index"},
         // The shape is checked before the version.
-        {R"({"version": 2, "images": {"1": {"id": 1}}})", corrupt + "missing field `filename` at line 1 column 40" + fresh},
+        {R"({"version": 2, "images": {"1": {"id": 1}}})",
+         corrupt + "missing field `filename` at line 1 column 40" + fresh},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -140,24 +157,26 @@ TEST(IndexSave, WritesTheExactLayoutWithoutFinalLineFeed) {
     TempDir dir;
     WallpaperIndex index;
     index.file_path = dir.path() / ".wallpaper-index.json";
-    index.insert(IndexEntry{"Caf\xC3\xA9-7.png", 7, "Caf\xC3\xA9 \"q\" \\ / \b\f\n\r\t\x01\x1f\x7f", "1920x1080",
-                            "http://h/static/wallpapers/1920x1080/7.jpg", "2025-06-01T08:30:05+00:00"});
+    index.insert(IndexEntry{"Caf\xC3\xA9-7.png", 7, "Caf\xC3\xA9 \"q\" \\ / \b\f\n\r\t\x01\x1f\x7f",
+                            "1920x1080", "http://h/static/wallpapers/1920x1080/7.jpg",
+                            "2025-06-01T08:30:05+00:00"});
     std::ostringstream err;
     ASSERT_TRUE(index.save(err).has_value());
     EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(read_file(index.file_path), "{\n"
-                                          "  \"version\": 1,\n"
-                                          "  \"images\": {\n"
-                                          "    \"7\": {\n"
-                                          "      \"filename\": \"Caf\xC3\xA9-7.png\",\n"
-                                          "      \"id\": 7,\n"
-                                          "      \"alt\": \"Caf\xC3\xA9 \\\"q\\\" \\\\ / \\b\\f\\n\\r\\t\\u0001\\u001f\x7f\",\n"
-                                          "      \"resolution\": \"1920x1080\",\n"
-                                          "      \"url\": \"http://h/static/wallpapers/1920x1080/7.jpg\",\n"
-                                          "      \"downloaded_at\": \"2025-06-01T08:30:05+00:00\"\n"
-                                          "    }\n"
-                                          "  }\n"
-                                          "}");
+    EXPECT_EQ(read_file(index.file_path),
+              "{\n"
+              "  \"version\": 1,\n"
+              "  \"images\": {\n"
+              "    \"7\": {\n"
+              "      \"filename\": \"Caf\xC3\xA9-7.png\",\n"
+              "      \"id\": 7,\n"
+              "      \"alt\": \"Caf\xC3\xA9 \\\"q\\\" \\\\ / \\b\\f\\n\\r\\t\\u0001\\u001f\x7f\",\n"
+              "      \"resolution\": \"1920x1080\",\n"
+              "      \"url\": \"http://h/static/wallpapers/1920x1080/7.jpg\",\n"
+              "      \"downloaded_at\": \"2025-06-01T08:30:05+00:00\"\n"
+              "    }\n"
+              "  }\n"
+              "}");
     // Only the index itself is left: no temporary file.
     EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{".wallpaper-index.json"});
 
@@ -170,7 +189,9 @@ TEST(IndexSave, WritesTheExactLayoutWithoutFinalLineFeed) {
 TEST(IndexSave, RoundTripsAndReplacesAnEntryUnderTheSameKey) {
     TempDir dir;
     const auto path = dir.path() / ".wallpaper-index.json";
-    write_file(path, R"({"version": 1, "unknown": 5, "images": {"1": {"filename": "old.jpg", "id": 99, "alt": "", "resolution": "1x1", "url": "u", "downloaded_at": "t", "x": 1}}})");
+    write_file(
+        path,
+        R"({"version": 1, "unknown": 5, "images": {"1": {"filename": "old.jpg", "id": 99, "alt": "", "resolution": "1x1", "url": "u", "downloaded_at": "t", "x": 1}}})");
     std::ostringstream err;
     WallpaperIndex index = load(path, err);
     index.insert(sample_entry(1));
@@ -191,15 +212,17 @@ TEST(IndexSave, KeepsAFileThatCouldNotBeLoadedAsBackup) {
     const auto path = dir.path() / ".wallpaper-index.json";
     const auto backup = dir.path() / ".wallpaper-index.json.bak";
     write_file(backup, "an older backup");
-    for (const std::string& bad : {std::string("{\"version\": 1, \"imag"), std::string("{\"version\": 2, \"images\": {}}"),
-                                  std::string("\xFF\xFE")}) {
+    for (const std::string& bad :
+         {std::string("{\"version\": 1, \"imag"), std::string("{\"version\": 2, \"images\": {}}"),
+          std::string("\xFF\xFE")}) {
         write_file(path, bad);
         std::ostringstream load_err;
         WallpaperIndex index = load(path, load_err);
         index.insert(sample_entry(5));
         std::ostringstream save_err;
         ASSERT_TRUE(index.save(save_err).has_value());
-        EXPECT_EQ(save_err.str(), "Warning: the index file that could not be read was kept as " + backup.string() + "\n");
+        EXPECT_EQ(save_err.str(),
+                  "Warning: the index file that could not be read was kept as " + backup.string() + "\n");
         EXPECT_EQ(read_file(backup), bad);
         std::ostringstream reload_err;
         EXPECT_TRUE(load(path, reload_err).contains(5));

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 namespace vistrel {
-void PrintTo(const WallpaperEntry& entry, std::ostream* os) { *os << "{" << entry.id << ", \"" << entry.alt << "\"}"; }
+void PrintTo(const WallpaperEntry& entry, std::ostream* os) {
+    *os << "{" << entry.id << ", \"" << entry.alt << "\"}";
+}
 
 namespace {
 
-std::string link(const std::string& href, const std::string& srcset, const std::string& img = "<img alt=\"A\">") {
+std::string link(const std::string& href, const std::string& srcset,
+                 const std::string& img = "<img alt=\"A\">") {
     return "<a href=\"" + href + "\"><picture><source srcset=\"" + srcset + "\" type=\"image/webp\">" + img +
            "</picture></a>";
 }
@@ -44,20 +47,29 @@ TEST(ParseListing, DecidesPerLinkWhetherItCounts) {
         {"id one too large", link(good_href, "/t/18446744073709551616.webp"), {}},
         {"no img", "<a href=\"" + good_href + "\"><picture><source srcset=\"/t/5.webp\"></picture></a>", {}},
         {"no source", "<a href=\"" + good_href + "\"><picture><img alt=\"A\"></picture></a>", {}},
-        {"source without srcset", "<a href=\"" + good_href + "\"><picture><source src=\"/t/5.webp\"><img></picture></a>", {}},
-        {"no picture", "<a href=\"" + good_href + "\"><div><source srcset=\"/t/5.webp\"><img alt=\"A\"></div></a>", {}},
+        {"source without srcset",
+         "<a href=\"" + good_href + "\"><picture><source src=\"/t/5.webp\"><img></picture></a>",
+         {}},
+        {"no picture",
+         "<a href=\"" + good_href + "\"><div><source srcset=\"/t/5.webp\"><img alt=\"A\"></div></a>",
+         {}},
         {"img without alt", link(good_href, "/t/3.webp", "<img src=x>"), {{3, ""}}},
         {"alt of blanks", link(good_href, "/t/3.webp", "<img alt=\"   \">"), {{3, ""}}},
-        {"alt trimmed and unescaped", link(good_href, "/t/3.webp", "<img alt=\"\n  Caf&eacute; &amp; &quot;Bar&quot;\xC2\xA0\">"),
+        {"alt trimmed and unescaped",
+         link(good_href, "/t/3.webp", "<img alt=\"\n  Caf&eacute; &amp; &quot;Bar&quot;\xC2\xA0\">"),
          {{3, "Caf\xC3\xA9 & \"Bar\""}}},
-        {"upper-case tags", "<A HREF=\"" + good_href + "\"><PICTURE><SOURCE SRCSET=\"/t/8.webp\"><IMG ALT=\"B\"></PICTURE></A>",
+        {"upper-case tags",
+         "<A HREF=\"" + good_href + "\"><PICTURE><SOURCE SRCSET=\"/t/8.webp\"><IMG ALT=\"B\"></PICTURE></A>",
          {{8, "B"}}},
         {"first source and img win",
-         "<a href=\"" + good_href + "\"><span><source srcset=\"/t/1.webp\"><img alt=\"one\"></span><picture>"
+         "<a href=\"" + good_href +
+             "\"><span><source srcset=\"/t/1.webp\"><img alt=\"one\"></span><picture>"
              "<source srcset=\"/t/2.webp\"><img alt=\"two\"></picture></a>",
          {{1, "one"}}},
-        {"picture nested deeper", "<a href=\"" + good_href + "\"><div><div><picture></picture></div></div>"
-                                  "<source srcset=\"/t/4.webp\"><img alt=\"deep\"></a>",
+        {"picture nested deeper",
+         "<a href=\"" + good_href +
+             "\"><div><div><picture></picture></div></div>"
+             "<source srcset=\"/t/4.webp\"><img alt=\"deep\"></a>",
          {{4, "deep"}}},
     };
     for (const Case& c : cases) EXPECT_EQ(parse(c.html), c.expected) << c.name;
@@ -72,7 +84,8 @@ TEST(ParseListing, KeepsDocumentOrderAndDuplicates) {
 
 TEST(ParseListing, ToleratesBrokenMarkupAndEmptyPages) {
     EXPECT_TRUE(parse("").empty());
-    EXPECT_TRUE(parse("<a href=\"/wallpaper/x/1\"><picture><source srcset=\"/t/1.webp\"><img alt=\"A\"").size() == 1);
+    EXPECT_TRUE(
+        parse("<a href=\"/wallpaper/x/1\"><picture><source srcset=\"/t/1.webp\"><img alt=\"A\"").size() == 1);
     const auto raw = parse_listing_page("<<<>>> \x01 </a></picture> <a");
     ASSERT_TRUE(raw.has_value());
     EXPECT_TRUE(raw->empty());

@@ -1,11 +1,11 @@
 // Black-box runs of the program (the test build that takes the site's base URL
 // from the environment) against a local server.
-#include "http_server.hpp"
-#include "support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include "http_server.hpp"
+#include "support.hpp"
 
 namespace vistrel {
 namespace {
@@ -22,9 +22,9 @@ struct Listed {
 std::string listing_page(const std::vector<Listed>& entries) {
     std::string html = "<!DOCTYPE html><html><head><title>Gallery</title></head><body><main>";
     for (const Listed& entry : entries) {
-        html += "<figure><a href=\"/wallpaper/title/" + entry.id + "\"><picture><source srcset=\"/thumbs/" + entry.id +
-                ".webp\" type=\"image/webp\"><img src=\"/thumbs/" + entry.id + ".jpg\" alt=\"" + entry.alt_html +
-                "\"></picture></a></figure>";
+        html += "<figure><a href=\"/wallpaper/title/" + entry.id + "\"><picture><source srcset=\"/thumbs/" +
+                entry.id + ".webp\" type=\"image/webp\"><img src=\"/thumbs/" + entry.id + ".jpg\" alt=\"" +
+                entry.alt_html + "\"></picture></a></figure>";
     }
     return html + "</main></body></html>";
 }
@@ -48,8 +48,10 @@ protected:
         server.route(path, Reply{200, {"Content-Type: text/html; charset=utf-8"}, listing_page(entries)});
     }
 
-    void serve_image(const std::string& id, const std::string& size, const std::string& type, std::string body) {
-        server.route("/static/wallpapers/" + size + "/" + id + ".jpg", Reply{200, {"Content-Type: " + type}, std::move(body)});
+    void serve_image(const std::string& id, const std::string& size, const std::string& type,
+                     std::string body) {
+        server.route("/static/wallpapers/" + size + "/" + id + ".jpg",
+                     Reply{200, {"Content-Type: " + type}, std::move(body)});
     }
 
     std::string url(const std::string& id, const std::string& size) const {
@@ -71,14 +73,19 @@ TEST_F(Program, DownloadsRecordsAndPrintsTheFileName) {
     const RunResult result = run({"/gallery/roads/", "-o", out.string()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "Sunset-over-the-sea_-2381.jpg\n");
-    EXPECT_EQ(result.err, "Selected: ID=2381, \"Sunset over the sea!\" (not yet downloaded)\n"
-                          "Resolution: 5120x2880 \xE2\x80\x94 " + url("2381", "5120x2880") + "\n"
-                          "Downloaded: Sunset-over-the-sea_-2381.jpg\n");
-    EXPECT_EQ(request_log(), (std::vector<std::string>{"GET /gallery/roads", "HEAD /static/wallpapers/7680x4320/2381.jpg",
-                                                       "HEAD /static/wallpapers/5120x2880/2381.jpg",
-                                                       "GET /static/wallpapers/5120x2880/2381.jpg"}));
+    EXPECT_EQ(result.err,
+              "Selected: ID=2381, \"Sunset over the sea!\" (not yet downloaded)\n"
+              "Resolution: 5120x2880 \xE2\x80\x94 " +
+                  url("2381", "5120x2880") +
+                  "\n"
+                  "Downloaded: Sunset-over-the-sea_-2381.jpg\n");
+    EXPECT_EQ(request_log(),
+              (std::vector<std::string>{"GET /gallery/roads", "HEAD /static/wallpapers/7680x4320/2381.jpg",
+                                        "HEAD /static/wallpapers/5120x2880/2381.jpg",
+                                        "GET /static/wallpapers/5120x2880/2381.jpg"}));
     EXPECT_EQ(test::read_file(out / "Sunset-over-the-sea_-2381.jpg"), "JPEG BYTES");
-    EXPECT_EQ(test::list_dir(out), (std::vector<std::string>{".wallpaper-index.json", "Sunset-over-the-sea_-2381.jpg"}));
+    EXPECT_EQ(test::list_dir(out),
+              (std::vector<std::string>{".wallpaper-index.json", "Sunset-over-the-sea_-2381.jpg"}));
 
     const std::string index = test::read_file(index_path);
     const std::regex layout(
@@ -90,7 +97,9 @@ TEST_F(Program, DownloadsRecordsAndPrintsTheFileName) {
         "      \"id\": 2381,\n"
         "      \"alt\": \"Sunset over the sea!\",\n"
         "      \"resolution\": \"5120x2880\",\n"
-        "      \"url\": \"" + std::regex_replace(url("2381", "5120x2880"), std::regex("[.]"), "\\.") + "\",\n"
+        "      \"url\": \"" +
+        std::regex_replace(url("2381", "5120x2880"), std::regex("[.]"), "\\.") +
+        "\",\n"
         "      \"downloaded_at\": \"20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"
         "(\\.([0-9]{3}|[0-9]{6}|[0-9]{9}))?\\+00:00\"\n"
         "    \\}\n"
@@ -112,15 +121,19 @@ TEST_F(Program, DownloadsRecordsAndPrintsTheFileName) {
 TEST_F(Program, RecordsNewEntriesBesideOldOnesWithEscapedText) {
     serve_page({{"1", "old"}, {"2", "Tab\there &quot;quoted&quot; back\\slash caf&eacute;"}});
     std::filesystem::create_directories(out);
-    test::write_file(index_path, R"({"version": 1, "images": {"1": {"filename": "old-1.png", "id": 1, "alt": "old",)"
-                                 R"( "resolution": "1000x563", "url": "u", "downloaded_at": "2025-01-01T00:00:00+00:00"}}})");
+    test::write_file(
+        index_path,
+        R"({"version": 1, "images": {"1": {"filename": "old-1.png", "id": 1, "alt": "old",)"
+        R"( "resolution": "1000x563", "url": "u", "downloaded_at": "2025-01-01T00:00:00+00:00"}}})");
     serve_image("2", "7680x4320", "image/png", "PNG");
     const RunResult result = run({"gallery/roads", "-o", out.string()});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string name = "Tab-here-_quoted_-back_slash-caf\xC3\xA9-2.png";
     EXPECT_EQ(result.out, name + "\n");
     const std::string index = test::read_file(index_path);
-    EXPECT_NE(index.find("\"alt\": \"Tab\\there \\\"quoted\\\" back\\\\slash caf\xC3\xA9\""), std::string::npos) << index;
+    EXPECT_NE(index.find("\"alt\": \"Tab\\there \\\"quoted\\\" back\\\\slash caf\xC3\xA9\""),
+              std::string::npos)
+        << index;
     EXPECT_NE(index.find("      \"filename\": \"old-1.png\",\n"), std::string::npos) << index;
     EXPECT_NE(index.find("\"filename\": \"" + name + "\""), std::string::npos);
     EXPECT_FALSE(index.ends_with("\n"));
@@ -137,14 +150,17 @@ TEST_F(Program, FailuresEndWithStatusOneAndNoOutput) {
     };
     const std::string o = out.string();
     const Case cases[] = {
-        {{"gallery/roads", "-o", o}, "Error: all images downloaded: all 0 images on the page have already been downloaded\n"},
+        {{"gallery/roads", "-o", o},
+         "Error: all images downloaded: all 0 images on the page have already been downloaded\n"},
         {{"missing", "-o", o}, "Error: HTTP error: " + server.base_url() + "/missing returned HTTP 404\n"},
-        {{"latin1", "-o", o}, "Error: HTTP error: failed to read response body: invalid utf-8 sequence of 1 bytes from index 3\n"},
+        {{"latin1", "-o", o},
+         "Error: HTTP error: failed to read response body: invalid utf-8 sequence of 1 bytes from index 3\n"},
         {{"bad-type", "-o", o},
-         "Selected: ID=5, \"x\" (not yet downloaded)\nResolution: 7680x4320 \xE2\x80\x94 " + url("5", "7680x4320") +
-             "\nError: parse error: unsupported Content-Type: text/html\n"},
+         "Selected: ID=5, \"x\" (not yet downloaded)\nResolution: 7680x4320 \xE2\x80\x94 " +
+             url("5", "7680x4320") + "\nError: parse error: unsupported Content-Type: text/html\n"},
         {{"bad-type", "-o", o, "-r", "0x0"},
-         "Selected: ID=5, \"x\" (not yet downloaded)\nError: no resolution available: resolution cap (0, 0) is smaller "
+         "Selected: ID=5, \"x\" (not yet downloaded)\nError: no resolution available: resolution cap (0, 0) "
+         "is smaller "
          "than the smallest known resolution\n"},
     };
     for (const Case& c : cases) {
@@ -158,11 +174,13 @@ TEST_F(Program, FailuresEndWithStatusOneAndNoOutput) {
 }
 
 TEST_F(Program, MalformedResolutionFailsBeforeAnyRequest) {
-    for (const std::string& bad : std::vector<std::string>{"1920X1080", " 1920x1080", "1920x1080x1", "1920x", "-1x5"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"1920X1080", " 1920x1080", "1920x1080x1", "1920x", "-1x5"}) {
         const RunResult result = run({"gallery/roads", "-o", out.string(), "--resolution", bad});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "Error: parse error: invalid resolution format '" + bad + "'; expected WxH (e.g. 1920x1080)\n");
+        EXPECT_EQ(result.err, "Error: parse error: invalid resolution format '" + bad +
+                                  "'; expected WxH (e.g. 1920x1080)\n");
     }
     EXPECT_TRUE(server.requests().empty());
 }
@@ -173,16 +191,19 @@ TEST_F(Program, CapSkipsLargerSizesAndAcceptsThePlusSign) {
     const RunResult result = run({"gallery/roads", "-o", out.string(), "-r", "+1920x+1080"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "Nine-9.webp\n");
-    EXPECT_EQ(request_log(), (std::vector<std::string>{"GET /gallery/roads", "HEAD /static/wallpapers/1920x1080/9.jpg",
-                                                       "GET /static/wallpapers/1920x1080/9.jpg"}));
+    EXPECT_EQ(request_log(),
+              (std::vector<std::string>{"GET /gallery/roads", "HEAD /static/wallpapers/1920x1080/9.jpg",
+                                        "GET /static/wallpapers/1920x1080/9.jpg"}));
 }
 
 TEST_F(Program, AllRecordedSucceedsEvenWithAnImpossibleCap) {
     serve_page({{"3", "a"}, {"4", "b"}, {"3", "a"}});
     std::filesystem::create_directories(out);
-    test::write_file(index_path, R"({"version": 1, "images": {)"
-                                 R"("3": {"filename": "gone-3.jpg", "id": 3, "alt": "a", "resolution": "1x1", "url": "u", "downloaded_at": "t"},)"
-                                 R"("4": {"filename": "b-4.jpg", "id": 4, "alt": "b", "resolution": "1x1", "url": "u", "downloaded_at": "t"}}})");
+    test::write_file(
+        index_path,
+        R"({"version": 1, "images": {)"
+        R"("3": {"filename": "gone-3.jpg", "id": 3, "alt": "a", "resolution": "1x1", "url": "u", "downloaded_at": "t"},)"
+        R"("4": {"filename": "b-4.jpg", "id": 4, "alt": "b", "resolution": "1x1", "url": "u", "downloaded_at": "t"}}})");
     const RunResult result = run({"gallery/roads", "-o", out.string(), "-r", "0x0"});
     EXPECT_EQ(result.status, 0);
     // The index is trusted: gone-3.jpg does not exist.
@@ -200,7 +221,8 @@ TEST_F(Program, CorruptOrForeignIndexStartsFreshAndIsKeptAsBackup) {
         std::string warning;
     };
     const Case cases[] = {
-        {"{\"version\": 1}", "Warning: corrupt index file (missing field `images` at line 1 column 14); starting fresh\n"},
+        {"{\"version\": 1}",
+         "Warning: corrupt index file (missing field `images` at line 1 column 14); starting fresh\n"},
         {R"({"version": 2, "images": {"6": {"filename": "f", "id": 6, "alt": "", "resolution": "", "url": "", "downloaded_at": ""}}})",
          "Warning: index version 2 does not match expected version 1; re-creating index\n"},
     };
@@ -209,10 +231,14 @@ TEST_F(Program, CorruptOrForeignIndexStartsFreshAndIsKeptAsBackup) {
         const RunResult result = run({"gallery/roads", "-o", out.string()});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "Six-6.avif\n");
-        EXPECT_EQ(result.err, c.warning + "Selected: ID=6, \"Six\" (not yet downloaded)\n"
-                              "Resolution: 7680x4320 \xE2\x80\x94 " + url("6", "7680x4320") + "\n"
-                              "Downloaded: Six-6.avif\n"
-                              "Warning: the index file that could not be read was kept as " + index_path.string() + ".bak\n");
+        EXPECT_EQ(result.err, c.warning +
+                                  "Selected: ID=6, \"Six\" (not yet downloaded)\n"
+                                  "Resolution: 7680x4320 \xE2\x80\x94 " +
+                                  url("6", "7680x4320") +
+                                  "\n"
+                                  "Downloaded: Six-6.avif\n"
+                                  "Warning: the index file that could not be read was kept as " +
+                                  index_path.string() + ".bak\n");
         EXPECT_EQ(test::read_file(index_path.string() + ".bak"), c.content);
         EXPECT_NE(test::read_file(index_path).find("\"6\": {"), std::string::npos);
     }
@@ -225,7 +251,9 @@ TEST_F(Program, IndexThatCannotBeSavedFailsAfterTheDownload) {
     const RunResult result = run({"gallery/roads", "-o", out.string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.ends_with("Downloaded: Eight-8.jpg\nError: I/O error: Is a directory (os error 21)\n")) << result.err;
+    EXPECT_TRUE(
+        result.err.ends_with("Downloaded: Eight-8.jpg\nError: I/O error: Is a directory (os error 21)\n"))
+        << result.err;
     EXPECT_EQ(test::list_dir(out), (std::vector<std::string>{".wallpaper-index.json", "Eight-8.jpg"}));
 }
 
@@ -247,7 +275,8 @@ TEST_F(Program, CommandLineErrorsEndWithStatusTwoAndAUsageLine) {
         const RunResult result = run(args);
         EXPECT_EQ(result.status, 2) << ::testing::PrintToString(args);
         EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find("\nUsage: vistrel_site_from_env [OPTIONS] PATH --output OUTPUT\n"), std::string::npos)
+        EXPECT_NE(result.err.find("\nUsage: vistrel_site_from_env [OPTIONS] PATH --output OUTPUT\n"),
+                  std::string::npos)
             << result.err;
     }
     EXPECT_TRUE(server.requests().empty());
@@ -270,7 +299,8 @@ TEST_F(Program, AcceptsTheUsualOptionForms) {
 }
 
 TEST_F(Program, HelpGoesToStandardOutput) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}, {"x", "-o", "y", "-h"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"x", "-o", "y", "-h"}}) {
         const RunResult result = run(args);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
@@ -278,7 +308,8 @@ TEST_F(Program, HelpGoesToStandardOutput) {
              {"Fetch and list wallpapers from 127.0.0.1\n", "Usage: vistrel_site_from_env", "PATH",
               "Path segment on 127.0.0.1 (e.g. \"editorial-selections/endless-roads\")", "-o,--output OUTPUT",
               "Output directory for downloaded images and the index file", "-r,--resolution RESOLUTION",
-              "Maximum resolution in WxH format (e.g. \"1920x1080\"). If omitted, the tool probes from the highest "
+              "Maximum resolution in WxH format (e.g. \"1920x1080\"). If omitted, the tool probes from the "
+              "highest "
               "available downward",
               "-h,--help"}) {
             EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
@@ -300,9 +331,12 @@ TEST_F(Program, ShowsProgressOnlyOnATerminalAndErasesIt) {
     EXPECT_NE(err.find("\r\x1b[KDownloaded: Big-12.jpg\n"), std::string::npos) << err;
     std::string lines = std::regex_replace(err, std::regex("\r\x1b\\[KDownloading [^\r]*"), "");
     lines = std::regex_replace(lines, std::regex("\r\x1b\\[K"), "");
-    EXPECT_EQ(lines, "Selected: ID=12, \"Big\" (not yet downloaded)\n"
-                     "Resolution: 7680x4320 \xE2\x80\x94 " + url("12", "7680x4320") + "\n"
-                     "Downloaded: Big-12.jpg\n");
+    EXPECT_EQ(lines,
+              "Selected: ID=12, \"Big\" (not yet downloaded)\n"
+              "Resolution: 7680x4320 \xE2\x80\x94 " +
+                  url("12", "7680x4320") +
+                  "\n"
+                  "Downloaded: Big-12.jpg\n");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Test build of vistrel: the site's base URL comes from the environment.
-#include "app.hpp"
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "app.hpp"
 
 int main(int argc, char** argv) {
     const char* base_url = std::getenv("VISTREL_TEST_SITE_BASE_URL");

@@ -52,7 +52,8 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
 
 std::vector<std::string> list_dir(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -61,7 +62,8 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     int out_pipe[2];
     int err_pipe[2];
     int in_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        ::pipe2(in_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
     int err_read = err_pipe[0];
@@ -70,7 +72,8 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
         ::close(err_pipe[0]);
         ::close(err_pipe[1]);
         err_read = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (err_read < 0 || ::grantpt(err_read) != 0 || ::unlockpt(err_read) != 0) throw std::runtime_error("pty");
+        if (err_read < 0 || ::grantpt(err_read) != 0 || ::unlockpt(err_read) != 0)
+            throw std::runtime_error("pty");
         err_write = ::open(::ptsname(err_read), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (err_write < 0) throw std::runtime_error("pty slave");
     }
@@ -103,7 +106,8 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     ::close(out_pipe[1]);
     ::close(err_write);
     if (spawned != 0) throw std::runtime_error("spawn " + argv[0]);
-    if (options.stdin_text) (void)!::write(in_pipe[1], options.stdin_text->data(), options.stdin_text->size());
+    if (options.stdin_text)
+        (void)!::write(in_pipe[1], options.stdin_text->data(), options.stdin_text->size());
     ::close(in_pipe[1]);
 
     RunResult result;
@@ -114,7 +118,8 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     int wait_status = 0;
     while (out_open || err_open) {
         // A pseudo-terminal never reports end of file while the child lives on.
-        if (!exited && options.stderr_on_terminal && ::waitpid(pid, &wait_status, WNOHANG) == pid) exited = true;
+        if (!exited && options.stderr_on_terminal && ::waitpid(pid, &wait_status, WNOHANG) == pid)
+            exited = true;
         pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_read : -1, POLLIN, 0}};
         const int ready = ::poll(fds, 2, 50);
         if (ready < 0 && errno != EINTR) break;
@@ -125,13 +130,17 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
         char buffer[65536];
         if (out_open && fds[0].revents != 0) {
             const ssize_t got = ::read(out_pipe[0], buffer, sizeof buffer);
-            if (got > 0) result.out.append(buffer, static_cast<std::size_t>(got));
-            else out_open = false;
+            if (got > 0)
+                result.out.append(buffer, static_cast<std::size_t>(got));
+            else
+                out_open = false;
         }
         if (err_open && fds[1].revents != 0) {
             const ssize_t got = ::read(err_read, buffer, sizeof buffer);
-            if (got > 0) result.err.append(buffer, static_cast<std::size_t>(got));
-            else err_open = false;  // a pipe's end, or EIO once the terminal's last user is gone
+            if (got > 0)
+                result.err.append(buffer, static_cast<std::size_t>(got));
+            else
+                err_open = false;  // a pipe's end, or EIO once the terminal's last user is gone
         } else if (err_open && exited && ready == 0) {
             err_open = false;
         }

@@ -1,17 +1,19 @@
-#include "download.hpp"
 #include "text.hpp"
-#include "wallpaper_index.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "download.hpp"
+#include "wallpaper_index.hpp"
+
 namespace vistrel {
 namespace {
 
 TEST(Utf8, AcceptsWellFormedText) {
-    for (const char* text : {"", "plain", "Caf\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x8C\x85", "\xF4\x8F\xBF\xBF"}) {
+    for (const char* text :
+         {"", "plain", "Caf\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x8C\x85", "\xF4\x8F\xBF\xBF"}) {
         EXPECT_TRUE(is_utf8(text)) << text;
     }
 }
@@ -42,8 +44,14 @@ TEST(Utf8, DescribesTheFaultLikeTheReaderReportsIt) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode_space(" \t\r\n x y \r\n"), "x y");
-    EXPECT_EQ(trim_unicode_space("\xE2\x80\x83" "a" "\xC2\xA0"), "a");  // em space, no-break space
-    EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero width space is not White_Space
+    EXPECT_EQ(trim_unicode_space("\xE2\x80\x83"
+                                 "a"
+                                 "\xC2\xA0"),
+              "a");  // em space, no-break space
+    EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B"
+                                 "a"),
+              "\xE2\x80\x8B"
+              "a");  // zero width space is not White_Space
     EXPECT_EQ(trim_unicode_space("   "), "");
 }
 
@@ -86,8 +94,11 @@ TEST(SanitizeFilename, KeepsLettersAndDigitsAndMapsTheRest) {
         {"   ", "untitled"},
         {"", "untitled"},
         {"a/b\\c..d", "a_b_c__d"},
-        {"\xE2\x85\xA2 \xC2\xBD \xD9\xA3", "\xE2\x85\xA2-\xC2\xBD-\xD9\xA3"},  // letter number, other number, Arabic-Indic digit
-        {"tab\there\xE2\x80\x83" "em", "tab-here-em"},
+        {"\xE2\x85\xA2 \xC2\xBD \xD9\xA3",
+         "\xE2\x85\xA2-\xC2\xBD-\xD9\xA3"},  // letter number, other number, Arabic-Indic digit
+        {"tab\there\xE2\x80\x83"
+         "em",
+         "tab-here-em"},
         {"-edge-", "edge"},
         {"Mixed_Case", "Mixed_Case"},
         {"\xF0\x9F\x8C\x85 dawn", "_-dawn"},
@@ -101,15 +112,9 @@ TEST(ContentType, MapsAcceptedMediaTypesExactly) {
         std::optional<std::string_view> extension;
     };
     const Case cases[] = {
-        {"image/jpeg", ".jpg"},
-        {"image/png", ".png"},
-        {"image/webp", ".webp"},
-        {"image/avif", ".avif"},
-        {"image/webp; q=1", ".webp"},
-        {" image/png ;charset=x", ".png"},
-        {"IMAGE/JPEG", std::nullopt},
-        {"image/jpg", std::nullopt},
-        {"text/html", std::nullopt},
+        {"image/jpeg", ".jpg"},       {"image/png", ".png"},        {"image/webp", ".webp"},
+        {"image/avif", ".avif"},      {"image/webp; q=1", ".webp"}, {" image/png ;charset=x", ".png"},
+        {"IMAGE/JPEG", std::nullopt}, {"image/jpg", std::nullopt},  {"text/html", std::nullopt},
         {"", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(extension_for_content_type(c.value), c.extension) << c.value;
