@@ -193,16 +193,22 @@ std::optional<SecretKeyDecryptor> SecretKeyDecryptor::load(std::span<const std::
         switch (key->algorithm) {
             case PublicKeyAlgorithm::RsaEncryptSign:
             case PublicKeyAlgorithm::RsaEncryptOnly:
-                for (int i = 0; i < 4; ++i) d.secret_mpis.emplace_back(s.mpi()->begin(), s.mpi()->end());
+                for (int i = 0; i < 4; ++i) {
+                    auto m = s.mpi();
+                    if (!m) return std::nullopt;
+                    d.secret_mpis.emplace_back(m->begin(), m->end());
+                }
                 break;
             case PublicKeyAlgorithm::Ecdh: {
                 auto m = s.mpi();
+                if (!m) return std::nullopt;
                 d.secret_mpis.emplace_back(m->begin(), m->end());
                 break;
             }
             case PublicKeyAlgorithm::X25519:
             case PublicKeyAlgorithm::X448: {
                 auto m = s.take(key->algorithm == PublicKeyAlgorithm::X25519 ? 32 : 56);
+                if (!m) return std::nullopt;
                 d.native_secret.assign(m->begin(), m->end());
                 break;
             }
