@@ -12,9 +12,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,37 +163,23 @@ GnupgHome::~GnupgHome() { stop_agent(); }
 
 void GnupgHome::start_agent() {
     if (agent_ > 0) return;
-    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int log = ::open((dir_.path() / "agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    agent_ = spawn({"gpg-agent", "--homedir", home_.string(), "--daemon", "--no-detach"}, in, log, log);
-    ::close(in);
-    ::close(log);
-    if (agent_ <= 0) throw std::runtime_error("gpg-agent did not start");
-    std::string socket_path = run({"gpgconf", "--list-dirs", "agent-socket"}).out;
-    while (!socket_path.empty() && socket_path.back() == '\n') socket_path.pop_back();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    for (int i = 0; i < 1000; ++i) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (up) return;
-        int status = 0;
-        if (::waitpid(agent_, &status, WNOHANG) == agent_) {
-            agent_ = -1;
-            throw std::runtime_error("gpg-agent exited: " + read_file(dir_.path() / "agent.log"));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The agent daemonizes; as a subreaper this process inherits it (PID 1
+    // here does not reap) and can wait for it when it is stopped.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    run_ok({"gpgconf", "--launch", "gpg-agent"});
+    const std::string reply = run_ok({"gpg-connect-agent", "--no-autostart", "GETINFO pid", "/bye"});
+    if (!reply.starts_with("D ")) throw std::runtime_error("no agent pid: " + reply);
+    agent_ = static_cast<pid_t>(std::stol(reply.substr(2)));
+    // The daemon's first process exits at once; reap it.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    throw std::runtime_error("gpg-agent socket never came up");
 }
 
 void GnupgHome::stop_agent() {
     if (agent_ <= 0) return;
-    ::kill(agent_, SIGTERM);
+    run({"gpgconf", "--kill", "gpg-agent"});
     int status = 0;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         if (::waitpid(agent_, &status, WNOHANG) == agent_) {
             agent_ = -1;
             return;
