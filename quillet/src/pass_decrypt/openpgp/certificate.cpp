@@ -77,8 +77,6 @@ bool Recipient::aliases(const Fingerprint& fingerprint) const {
 
 namespace internal {
 
-// Parses the public part of a key packet body. `consumed` tells where the
-// public material ends (a secret key packet goes on after it).
 Result<PublicKey> parse_public_key(std::span<const std::uint8_t> body, std::size_t& consumed) {
     Cursor c(body);
     PublicKey key;

@@ -110,6 +110,10 @@ struct Packet {
 // indeterminate lengths). `limit` bounds the joined body of partial packets.
 Result<Packet> read_packet(Cursor& cursor, std::size_t limit);
 
+// Parses the public part of a key packet body; `consumed` tells where the
+// public material ends (a secret key packet goes on after it).
+Result<PublicKey> parse_public_key(std::span<const std::uint8_t> body, std::size_t& consumed);
+
 // ---------------------------------------------------------------------------
 // Crypto back end (OpenSSL)
 
