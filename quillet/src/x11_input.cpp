@@ -326,7 +326,13 @@ PasteResult X11Target::paste_after_close(std::span<std::uint8_t> secret) {
         wipe_bytes(secret);
         return {};
     }
-    return paste_into(*this, window_, with_shift_, paste_delay_, secret);
+    // GTK replaces the process-wide handler while the picker runs, with one
+    // that drops errors of connections it did not open: without ours, a
+    // failed write to the requestor would pass for a delivered secret.
+    const XErrorHandler previous = XSetErrorHandler(record_x_error);
+    PasteResult result = paste_into(*this, window_, with_shift_, paste_delay_, secret);
+    XSetErrorHandler(previous);
+    return result;
 }
 
 std::optional<XId> X11Target::focus_window() {

@@ -162,13 +162,16 @@ std::vector<std::string> Child::drain(std::chrono::milliseconds timeout) {
     }
 }
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(std::vector<std::string> extra) {
     int fds[2];
     if (pipe(fds) != 0) return;
     // The write end must survive exec in Xvfb; the read end stays here.
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                             "1280x720x24", "-nolisten", "tcp", "+extension", "XTEST"});
+    if (extra.empty()) extra = {"+extension", "XTEST"};
+    std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24",
+                                  "-nolisten", "tcp"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_.emplace(argv);
     ::close(fds[1]);
     std::string number;
     const auto deadline = clock::now() + std::chrono::seconds(15);

@@ -48,10 +48,11 @@ private:
     std::vector<std::string> seen_;
 };
 
-// A private Xvfb with XTEST on a free display number.
+// A private Xvfb on a free display number, with XTEST unless `extra`
+// arguments say otherwise.
 class Xvfb {
 public:
-    Xvfb();
+    explicit Xvfb(std::vector<std::string> extra = {});
     [[nodiscard]] bool ok() const { return !display_.empty(); }
     // ":N"
     [[nodiscard]] const std::string& display() const { return display_; }

@@ -21,6 +21,8 @@
 //                   CLIPBOARD gets a new owner it asks for the password
 //                   manager hint and UTF8_STRING, then marks the root window
 //   other-target    on the chord: asks for image/png, then UTF8_STRING
+//   vanish          on the chord: asks for UTF8_STRING into a window of its
+//                   own that it destroys at once, so the owner's write fails
 // Options: --class NAME (WM_CLASS class; instance "quillet-test"),
 // --parent-class NAME (the focused window is an unnamed child of a parent
 // with this class), --no-focus (map, but leave the focus alone).
@@ -183,6 +185,15 @@ void on_chord(const Options& options, bool shift) {
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
         XSync(display, False);
         if (XGetSelectionOwner(display, clipboard) == window) say("owned");
+        return;
+    }
+    if (options.mode == "vanish") {
+        const Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        XConvertSelection(display, clipboard, XInternAtom(display, "UTF8_STRING", False), transfer, gone,
+                          CurrentTime);
+        XDestroyWindow(display, gone);
+        XSync(display, False);
+        say("vanished");
         return;
     }
     if (options.mode == "property-none") request(XInternAtom(display, "UTF8_STRING", False), None);
