@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "clipboard.hpp"
-#include "error_window.hpp"
+#include "delivery.hpp"
 #include "dispatch.hpp"
 #include "picker_window.hpp"
 

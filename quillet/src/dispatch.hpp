@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+#include "options.hpp"
 #include "paste_shortcut.hpp"
 #include "picker_result.hpp"
 #include "shared_types.hpp"
@@ -72,14 +73,6 @@ struct DeliveryBackends {
         capture_x11;
 };
 
-// The options of the command line that the dispatch uses.
-struct DispatchOptions {
-    std::optional<std::chrono::seconds> paste_delay;
-    std::optional<std::chrono::seconds> clipboard_delay;
-    std::optional<std::chrono::seconds> copy_delay;
-    std::optional<PasteShortcut> shortcut;
-};
-
 struct DispatchServices {
     DeliveryBackends backends;
     // run_picker: the GTK picker and its main loop.
@@ -118,7 +111,7 @@ inline constexpr std::string_view kMessageX11NeedsPaste =
 // Runs one whole delivery: mode, capture, picker, delivery, report,
 // expiry, release. Never throws; every outcome is reported through
 // `services`.
-void dispatch(SessionKind session, DisplayKind display, const DispatchOptions& options,
+void dispatch(SessionKind session, DisplayKind display, const Options& options,
               const DispatchServices& services);
 
 // The services of the real program: backends, GTK picker, clipboard tools,
