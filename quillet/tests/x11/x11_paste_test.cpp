@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "dispatch.hpp"
 #include "log.hpp"
 #include "rig.hpp"
 #include "secret_buffer.hpp"
@@ -322,6 +323,28 @@ TEST_F(X11PasteTest, GtkEntryReceivesThePassword) {
     EXPECT_EQ(result.outcome, DeliveryOutcome::Delivered);
     EXPECT_TRUE(peer.wait_for("text " + hex(password), 5s));
     result.release(*target);
+}
+
+// The capture the dispatch reaches through its seam is the real X11Target:
+// it pastes, keeps the result until the dispatch releases it, and gives the
+// selection up then.
+TEST_F(X11PasteTest, DispatchSeamPastesAndReleases) {
+    auto app = client({"--class", "firefox"});
+    ASSERT_NE(ready(*app), 0u);
+    const DispatchServices services = real_dispatch_services();
+    auto target = services.backends.capture_x11(5s, std::nullopt);
+    ASSERT_TRUE(target);
+    SecretBuffer secret = make_secret(password);
+    EXPECT_EQ(target->paste_after_close(secret.bytes()), DeliveryOutcome::Delivered);
+    EXPECT_TRUE(all_zero(secret));
+    EXPECT_EQ(app->wait_for("received "), "received UTF8_STRING UTF8_STRING " + hex(password));
+    EXPECT_NE(clipboard_owner(), 0u);
+    target->release_paste();
+    EXPECT_EQ(clipboard_owner(), 0u);
+    target.reset();
+
+    set_focus(PointerRoot);
+    EXPECT_FALSE(services.backends.capture_x11(5s, std::nullopt)) << "a failed capture gives nothing";
 }
 
 class X11WithoutXTestTest : public X11PasteTest {
