@@ -42,7 +42,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& chan
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool with_stderr) {
     int out_pipe[2];
     int in_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
@@ -65,6 +65,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     if (pid == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
+        if (with_stderr) dup2(out_pipe[1], 2);
         execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -108,6 +109,18 @@ int Child::stop() {
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     out_fd_ = -1;
+    return status;
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto deadline = clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (clock::now() >= deadline) return std::nullopt;
+        usleep(10000);
+    }
+    pid_ = -1;
     return status;
 }
 

@@ -15,8 +15,10 @@ namespace x11_rig {
 class Child {
 public:
     // `env` entries ("NAME=value") are added to (or replace) the test's own
-    // environment; an entry "NAME" alone removes the variable.
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    // environment; an entry "NAME" alone removes the variable. With
+    // `with_stderr` the child's standard error joins the same pipe.
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+          bool with_stderr = false);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
@@ -39,6 +41,9 @@ public:
     void close_stdin();
     // Ends the child and returns its wait status.
     int stop();
+    // Waits for the child to end by itself; its wait status, or nothing
+    // when it is still running after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
 private:
     int pid_ = -1;

@@ -23,6 +23,9 @@
 //   other-target    on the chord: asks for image/png, then UTF8_STRING
 //   vanish          on the chord: asks for UTF8_STRING into a window of its
 //                   own that it destroys at once, so the owner's write fails
+//   keeper          stands in for a window manager: whenever a window goes
+//                   away and leaves the focus nowhere (None, PointerRoot,
+//                   the root), it gives the focus to the --home window
 // Options: --class NAME (WM_CLASS class; instance "quillet-test"),
 // --parent-class NAME (the focused window is an unnamed child of a parent
 // with this class), --no-focus (map, but leave the focus alone).
@@ -45,6 +48,7 @@ struct Options {
     std::string window_class;
     std::string parent_class;
     bool focus = true;
+    Window home = 0;
 };
 
 Display* display = nullptr;
@@ -139,6 +143,25 @@ void fetch_like_an_application() {
     request(XInternAtom(display, "UTF8_STRING", False), transfer);
 }
 
+int run_keeper(const Options& options) {
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
+    say("ready " + std::to_string(root));
+    for (;;) {
+        XEvent event;
+        if (!wait_event(UnmapNotify, event)) continue;
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        if (focus == None || focus == PointerRoot || focus == root || focus == event.xunmap.window) {
+            XSetInputFocus(display, options.home, RevertToParent, CurrentTime);
+            XSync(display, False);
+            say("refocused");
+        }
+    }
+}
+
 int run_manager() {
     int event_base = 0;
     int error_base = 0;
@@ -214,6 +237,8 @@ int main(int argc, char** argv) {
             options.window_class = argv[++i];
         } else if (arg == "--parent-class" && i + 1 < argc) {
             options.parent_class = argv[++i];
+        } else if (arg == "--home" && i + 1 < argc) {
+            options.home = std::stoul(argv[++i], nullptr, 16);
         } else if (arg == "--no-focus") {
             options.focus = false;
         } else {
@@ -227,6 +252,7 @@ int main(int argc, char** argv) {
     transfer = XInternAtom(display, "QUILLET_TEST_TRANSFER", False);
     manager_done = XInternAtom(display, "QUILLET_TEST_MANAGER_DONE", False);
     if (options.mode == "manager") return run_manager();
+    if (options.mode == "keeper") return run_keeper(options);
 
     const Window root = DefaultRootWindow(display);
     Window top = XCreateSimpleWindow(display, root, 10, 10, 300, 200, 0, 0, 0xffffff);
