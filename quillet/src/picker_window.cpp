@@ -19,7 +19,8 @@ constexpr unsigned poll_interval_ms = 16;
 
 class PickerWindow : public Gtk::ApplicationWindow {
 public:
-    PickerWindow(const Glib::RefPtr<Gtk::Application>& app, ResultSlot slot, PickerDecryptors decryptors)
+    PickerWindow(const Glib::RefPtr<Gtk::Application>& app, ResultSlot slot, PickerDecryptors decryptors,
+                 const PickerProbe& probe)
         : store_root_(store_root()),
           app_(app),
           slot_(std::move(slot)),
@@ -58,6 +59,7 @@ public:
 
         present();
         search_.grab_focus();
+        if (probe.on_shown) probe.on_shown(*this, search_, status_, list_);
 
         if (spawn_indexing_thread(store_root_, std::move(sender))) {
             std::fputs("quillet: failed to spawn thread\n", stderr);
@@ -208,7 +210,7 @@ private:
 
 }  // namespace
 
-PickerRun run_picker_with(PickerDecryptors decryptors) {
+PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe) {
     PickerRun run;
     try {
         if (!gtk_init_check()) {
@@ -219,7 +221,7 @@ PickerRun run_picker_with(PickerDecryptors decryptors) {
         auto slot = std::make_shared<std::optional<PickerResult>>();
         std::unique_ptr<PickerWindow> window;
         app->signal_activate().connect([&] {
-            if (!window) window = std::make_unique<PickerWindow>(app, slot, decryptors);
+            if (!window) window = std::make_unique<PickerWindow>(app, slot, decryptors, probe);
         });
         app->run(0, nullptr);
 

@@ -23,6 +23,13 @@
 #include "secret_buffer.hpp"
 #include "store_index.hpp"
 
+namespace Gtk {
+class Entry;
+class Label;
+class ListBox;
+class Window;
+}  // namespace Gtk
+
 namespace quillet {
 
 inline constexpr const char* highlight_colour = "#f57c00";
@@ -80,9 +87,15 @@ struct PickerDecryptors {
 // The decryptors of the program: `decrypt_selected` and `decrypt_plaintext`.
 PickerDecryptors default_decryptors();
 
+// Lets a benchmark or test program reach the widgets of the picker once it
+// is shown.
+struct PickerProbe {
+    std::function<void(Gtk::Window&, Gtk::Entry& search, Gtk::Label& status, Gtk::ListBox& list)> on_shown;
+};
+
 // Runs the picker application with the given decryptors; `run_picker` uses
 // the program's own.
-PickerRun run_picker_with(PickerDecryptors decryptors);
+PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe = {});
 
 // Builds and runs the GTK picker application (non-unique, no process
 // arguments) until its main loop ends; hands back the recorded choice and
