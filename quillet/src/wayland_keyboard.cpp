@@ -1,6 +1,7 @@
 #include "wayland_keyboard.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -129,6 +130,16 @@ public:
 private:
     std::vector<Key>& keys_;
 };
+
+bool write_file(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
+}
 
 bool is_want(const std::optional<Focus>& focus, std::string_view want) {
     return focus->window.has_value() && *focus->window == want;
@@ -326,7 +337,7 @@ std::optional<WaylandKeyboard> WaylandKeyboard::connect(pid_t compositor_pid, Se
     if (!memory.valid()) return std::nullopt;
     const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(keymap->c_str()),
                                              keymap->size() + 1);  // with its NUL
-    if (!peer_socket::write_all(memory.get(), text)) return std::nullopt;
+    if (!write_file(memory.get(), text)) return std::nullopt;
     wl_proxy_marshal_flags(keyboard.keyboard_.get(), wire::kKeyboardKeymap, nullptr,
                            wl_proxy_get_version(keyboard.keyboard_.get()), 0, wire::kKeymapFormatXkbV1, memory.get(),
                            static_cast<std::uint32_t>(text.size()));
