@@ -36,8 +36,13 @@ protected:
     std::filesystem::path out = dir.path() / "walls";
     std::filesystem::path index_path = out / ".wallpaper-index.json";
 
-    RunResult run(std::vector<std::string> args, bool terminal = false) {
+    RunResult run(std::vector<std::string> args, bool terminal = false, bool unprivileged = false) {
         args.insert(args.begin(), VISTREL_SITE_FROM_ENV);
+        if (unprivileged) {
+            // Tests run as root, who may read anything: permissions only bite for another user.
+            args.insert(args.begin(),
+                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        }
         test::RunOptions options;
         options.env["VISTREL_TEST_SITE_BASE_URL"] = server.base_url();
         options.stderr_on_terminal = terminal;
@@ -255,6 +260,33 @@ TEST_F(Program, IndexThatCannotBeSavedFailsAfterTheDownload) {
         result.err.ends_with("Downloaded: Eight-8.jpg\nError: I/O error: Is a directory (os error 21)\n"))
         << result.err;
     EXPECT_EQ(test::list_dir(out), (std::vector<std::string>{".wallpaper-index.json", "Eight-8.jpg"}));
+}
+
+TEST_F(Program, UnreadableIndexIsIgnoredSilentlyAndUnwritableDirectoryFails) {
+    serve_page({{"4", "Four"}});
+    serve_image("4", "7680x4320", "image/jpeg", "JPEG");
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec);
+    std::filesystem::create_directories(out);  // root's, 0755: the user cannot write into it
+    test::write_file(index_path,
+                     R"({"version": 1, "images": {"4": {"filename": "Four-4.jpg", "id": 4, "alt": "Four",)"
+                     R"( "resolution": "1x1", "url": "u", "downloaded_at": "t"}}})");
+    std::filesystem::permissions(index_path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const RunResult result = run({"gallery/roads", "-o", out.string()}, false, true);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    // The unreadable index counts as empty, without a word.
+    EXPECT_EQ(result.err,
+              "Selected: ID=4, \"Four\" (not yet downloaded)\n"
+              "Resolution: 7680x4320 \xE2\x80\x94 " +
+                  url("4", "7680x4320") +
+                  "\n"
+                  "Error: I/O error: Permission denied (os error 13)\n");
+    EXPECT_EQ(test::list_dir(out), std::vector<std::string>{".wallpaper-index.json"});
 }
 
 TEST_F(Program, CommandLineErrorsEndWithStatusTwoAndAUsageLine) {
