@@ -356,8 +356,13 @@ std::string key_of(std::uint64_t id) {
 
 // The whole file as bytes, or the errno of the failure.
 std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking so that a FIFO in the index's place cannot hang the run.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+    if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
     std::string content;
     char buffer[65536];
     for (;;) {

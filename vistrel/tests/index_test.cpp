@@ -51,8 +51,9 @@ TEST(IndexLoad, MissingFileOrDirectoryGivesAnEmptyIndexSilently) {
 TEST(IndexLoad, UnreadableOrNotUtf8GivesAnEmptyIndexSilently) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "as-dir");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
     write_file(dir.path() / "latin1", "{\"version\": 1, \"images\": {}, \"x\": \"caf\xE9\"}");
-    for (const char* name : {"as-dir", "latin1"}) {
+    for (const char* name : {"as-dir", "latin1", "fifo"}) {
         std::ostringstream err;
         EXPECT_TRUE(load(dir.path() / name, err).entries.empty());
         EXPECT_EQ(err.str(), "") << name;
