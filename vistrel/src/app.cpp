@@ -90,7 +90,7 @@ void print_line(std::ostream& stream, const std::string& line) {
     stream << line << '\n' << std::flush;
 }
 
-// Steps 2 to 15 of a run; an Error ends the run with status 1.
+// Everything after the command line; an Error ends the run with status 1.
 std::expected<std::string, Error> fetch(const Cli& cli, const Site& site) {
     std::optional<Resolution> cap;
     if (cli.resolution) {
