@@ -132,12 +132,16 @@ TEST_P(GnupgKeys, CertificatesParseValidateAndMessagesDecrypt) {
         EXPECT_EQ(via_pkesk.derived->algorithm, known->algorithm);
         EXPECT_EQ(Bytes(via_pkesk.derived->key.begin(), via_pkesk.derived->key.end()), known->key);
 
-        // A bit flipped in the middle of the ciphertext is caught.
-        std::string tampered = enc.out;
-        tampered[tampered.size() / 2 + 40] = static_cast<char>(tampered[tampered.size() / 2 + 40] ^ 0x04);
-        KnownKeyHelper tampered_helper(cert, known);
-        auto bad = decrypt_all(bytes_of(tampered), tampered_helper);
-        EXPECT_FALSE(bad.plaintext.has_value());
+        // A bit flipped in the encrypted data (which ends the message; the
+        // PKESK before it may be half of a short RSA-4096 message) is caught.
+        for (std::size_t back : {30u, 5u}) {
+            std::string tampered = enc.out;
+            tampered[tampered.size() - back] = static_cast<char>(tampered[tampered.size() - back] ^ 0x04);
+            KnownKeyHelper tampered_helper(cert, known);
+            auto bad = decrypt_all(bytes_of(tampered), tampered_helper);
+            ASSERT_FALSE(bad.plaintext.has_value());
+            EXPECT_EQ(bad.plaintext.error().kind, ErrorKind::Integrity);
+        }
     }
 }
 
