@@ -140,7 +140,10 @@ TEST_P(GnupgKeys, CertificatesParseValidateAndMessagesDecrypt) {
             KnownKeyHelper tampered_helper(cert, known);
             auto bad = decrypt_all(bytes_of(tampered), tampered_helper);
             ASSERT_FALSE(bad.plaintext.has_value());
-            EXPECT_EQ(bad.plaintext.error().kind, ErrorKind::Integrity);
+            // gpg writes partial body lengths, so the flip may hit a length
+            // octet instead of ciphertext.
+            const auto kind = bad.plaintext.error().kind;
+            EXPECT_TRUE(kind == ErrorKind::Integrity || kind == ErrorKind::Malformed) << bad.plaintext.error().message;
         }
     }
 }
