@@ -195,6 +195,45 @@ TEST(GnupgMessages, SignedMessagesReachTheStructureCheckAndAreRefused) {
     }
 }
 
+// SEIPD v1 with each cipher gpg can be told to use: the supported ones open,
+// the others are refused when the session key is tried.
+TEST(GnupgMessages, EveryCipherGnupgWrites) {
+    GnupgRig rig;
+    const std::string fpr = rig.make_key("Ciphers <c@example.invalid>", "ed25519", "cv25519");
+    auto certs = parse_certificates(bytes_of(rig.gpg({"--export", fpr}).out));
+    ASSERT_TRUE(certs.has_value());
+    struct Case {
+        const char* name;
+        SymmetricAlgorithm algorithm;
+        bool supported;
+    };
+    const Case cases[] = {
+        {"AES", SymmetricAlgorithm::Aes128, true},          {"AES192", SymmetricAlgorithm::Aes192, true},
+        {"AES256", SymmetricAlgorithm::Aes256, true},       {"CAMELLIA128", SymmetricAlgorithm::Camellia128, true},
+        {"CAMELLIA192", SymmetricAlgorithm::Camellia192, true}, {"CAMELLIA256", SymmetricAlgorithm::Camellia256, true},
+        {"3DES", SymmetricAlgorithm::TripleDes, true},       {"TWOFISH", SymmetricAlgorithm::Twofish, false},
+        {"BLOWFISH", SymmetricAlgorithm::Blowfish, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const auto enc = rig.gpg({"--trust-model", "always", "--cipher-algo", tc.name, "-e", "-r", fpr}, "pw\n");
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        const auto known = session_key_from(rig.gpg({"--show-session-key", "-d"}, enc.out).err);
+        ASSERT_TRUE(known.has_value());
+        ASSERT_EQ(known->algorithm, tc.algorithm);
+        KnownKeyHelper helper(certs->at(0), known);
+        auto out = decrypt_all(bytes_of(enc.out), helper);
+        if (tc.supported) {
+            ASSERT_TRUE(out.plaintext.has_value()) << out.plaintext.error().message;
+            EXPECT_EQ(*out.plaintext, "pw\n");
+            EXPECT_EQ(helper.seen_layers.at(0).symmetric, tc.algorithm);
+        } else {
+            EXPECT_FALSE(out.plaintext.has_value());
+            EXPECT_FALSE(helper.session_key_accepted);
+        }
+    }
+}
+
 TEST(GnupgMessages, SeveralRecipientsGiveOnePkeskEach) {
     GnupgRig rig;
     const std::string a = rig.make_key("A <a@example.invalid>", "ed25519", "cv25519");
