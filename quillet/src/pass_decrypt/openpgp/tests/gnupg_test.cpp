@@ -196,7 +196,8 @@ TEST(GnupgMessages, SignedMessagesReachTheStructureCheckAndAreRefused) {
 }
 
 // SEIPD v1 with each cipher gpg can be told to use: the supported ones open,
-// the others are refused when the session key is tried.
+// the others are refused when the session key is tried. (IDEA depends on
+// whether OpenSSL's legacy provider was built with it; Debian's is not.)
 TEST(GnupgMessages, EveryCipherGnupgWrites) {
     GnupgRig rig;
     const std::string fpr = rig.make_key("Ciphers <c@example.invalid>", "ed25519", "cv25519");
@@ -211,8 +212,8 @@ TEST(GnupgMessages, EveryCipherGnupgWrites) {
         {"AES", SymmetricAlgorithm::Aes128, true},          {"AES192", SymmetricAlgorithm::Aes192, true},
         {"AES256", SymmetricAlgorithm::Aes256, true},       {"CAMELLIA128", SymmetricAlgorithm::Camellia128, true},
         {"CAMELLIA192", SymmetricAlgorithm::Camellia192, true}, {"CAMELLIA256", SymmetricAlgorithm::Camellia256, true},
-        {"3DES", SymmetricAlgorithm::TripleDes, true},       {"TWOFISH", SymmetricAlgorithm::Twofish, false},
-        {"BLOWFISH", SymmetricAlgorithm::Blowfish, false},
+        {"3DES", SymmetricAlgorithm::TripleDes, true},       {"CAST5", SymmetricAlgorithm::Cast5, true},
+        {"BLOWFISH", SymmetricAlgorithm::Blowfish, true},   {"TWOFISH", SymmetricAlgorithm::Twofish, false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
