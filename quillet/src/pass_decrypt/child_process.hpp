@@ -1,0 +1,47 @@
+// Outside programs (gpg, gpgconf) run with standard input and standard error
+// on the null device and standard output captured through a pipe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillet::pass_decrypt {
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Runs `argv[0]` found through PATH with the given arguments and the
+// program's own environment, and reads its standard output until end of file
+// but at most `limit` bytes. Present only when the program started, its
+// output was read whole within the limit, and it exited with status 0. On
+// overflow the child is killed; it is waited for on every path.
+std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv, std::size_t limit);
+
+}  // namespace quillet::pass_decrypt

@@ -1,0 +1,33 @@
+#include "pass_decrypt/gnupg_tools.hpp"
+
+#include "pass_decrypt/child_process.hpp"
+#include "pass_decrypt/key_ids.hpp"
+
+namespace quillet::pass_decrypt {
+
+namespace {
+
+// gpgconf prints one short line; the bound only keeps a broken gpgconf from
+// filling memory.
+constexpr std::size_t gpgconf_output_limit = 1024 * 1024;
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(const std::vector<std::string>& key_ids) {
+    std::vector<std::string> argv{"gpg", "--batch", "--export", "--"};
+    argv.insert(argv.end(), key_ids.begin(), key_ids.end());
+    auto output = capture_output(argv, export_limit);
+    if (!output || output->empty()) return std::unexpected(DecryptError::CertificatesUnavailable);
+    return std::move(*output);
+}
+
+std::expected<std::filesystem::path, DecryptError> agent_socket_path() {
+    auto output = capture_output({"gpgconf", "--list-dirs", "agent-socket"}, gpgconf_output_limit);
+    if (!output) return std::unexpected(DecryptError::AgentUnavailable);
+    auto trimmed = trim_utf8({reinterpret_cast<const char*>(output->data()), output->size()});
+    if (!trimmed || trimmed->empty() || trimmed->front() != '/')
+        return std::unexpected(DecryptError::AgentUnavailable);
+    return std::filesystem::path(std::string(*trimmed));
+}
+
+}  // namespace quillet::pass_decrypt

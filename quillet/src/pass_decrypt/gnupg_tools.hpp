@@ -1,0 +1,21 @@
+// The two GnuPG programs this module starts: `gpg` for the recipients'
+// public certificates and `gpgconf` for the agent's socket.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pass_decrypt/pass_decrypt.hpp"
+
+namespace quillet::pass_decrypt {
+
+// `gpg --batch --export -- IDS`: 1 to 4 MiB of binary certificates.
+std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(const std::vector<std::string>& key_ids);
+
+// `gpgconf --list-dirs agent-socket`, trimmed; must be an absolute path.
+std::expected<std::filesystem::path, DecryptError> agent_socket_path();
+
+}  // namespace quillet::pass_decrypt

@@ -1,0 +1,74 @@
+// Entries of real `pass` stores, made by real GnuPG with keys made here,
+// decrypted through a real gpg-agent.
+#include <gtest/gtest.h>
+
+#include "openpgp.hpp"
+#include "pass_decrypt/helper.hpp"
+#include "pass_decrypt/pass_decrypt.hpp"
+#include "rig.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillet::decrypt_plaintext;
+using quillet::decrypt_selected;
+using quillet::DecryptError;
+
+std::string text_of(const quillet::SecretBuffer& buffer) { return std::string(buffer.view()); }
+
+struct KeyType {
+    const char* name;
+    const char* primary;
+    const char* subkey;
+    friend std::ostream& operator<<(std::ostream& out, const KeyType& type) { return out << type.name; }
+};
+
+class EveryKeyType : public ::testing::TestWithParam<KeyType> {};
+
+// One key per type serves both checks, since key generation dominates the time.
+TEST_P(EveryKeyType, KeygripsMatchGnupgAndPassEntryDecryptsThroughTheAgent) {
+    const auto& type = GetParam();
+    rig::GnupgHome gnupg;
+    const std::string fpr = gnupg.make_key(std::string("k-") + type.name + " <k@quillet.test>", type.primary,
+                                           type.subkey);
+
+    const std::string exported = gnupg.export_public(fpr);
+    auto certificates = openpgp::parse_certificates(
+        {reinterpret_cast<const std::uint8_t*>(exported.data()), exported.size()});
+    ASSERT_TRUE(certificates);
+    ASSERT_EQ(certificates->size(), 1u);
+    std::vector<std::pair<std::string, std::string>> ours, gnupgs;
+    const auto& certificate = certificates->front();
+    auto grip_hex = [](const openpgp::PublicKey& key) {
+        auto grip = quillet::pass_decrypt::keygrip_of(key);
+        return grip ? quillet::pass_decrypt::keygrip_hex(*grip) : std::string("none");
+    };
+    ours.emplace_back(certificate.primary.fingerprint.hex(), grip_hex(certificate.primary));
+    for (const auto& subkey : certificate.subkeys) ours.emplace_back(subkey.key.fingerprint.hex(), grip_hex(subkey.key));
+    for (const auto& key : gnupg.keys(fpr)) gnupgs.emplace_back(key.fingerprint, key.keygrip);
+    EXPECT_EQ(ours, gnupgs);
+    EXPECT_EQ(ours.size(), 2u);
+
+    rig::PassStore store(gnupg.root() / "store", {fpr});
+    const auto entry = store.insert("web/mail", "correct horse\nuser: me\n");
+    auto whole = decrypt_plaintext(entry, store.root());
+    ASSERT_TRUE(whole) << static_cast<int>(whole.error());
+    EXPECT_EQ(text_of(*whole), "correct horse\nuser: me\n");
+    auto line = decrypt_selected(entry, store.root());
+    ASSERT_TRUE(line) << static_cast<int>(line.error());
+    EXPECT_EQ(text_of(*line), "correct horse");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EveryKeyType,
+                         ::testing::Values(KeyType{"rsa2048", "rsa2048", "rsa2048"},
+                                           KeyType{"rsa3072", "rsa3072", "rsa3072"},
+                                           KeyType{"nistp256", "nistp256", "nistp256"},
+                                           KeyType{"nistp384", "nistp384", "nistp384"},
+                                           KeyType{"nistp521", "nistp521", "nistp521"},
+                                           KeyType{"brainpoolP256r1", "brainpoolP256r1", "brainpoolP256r1"},
+                                           KeyType{"brainpoolP384r1", "brainpoolP384r1", "brainpoolP384r1"},
+                                           KeyType{"brainpoolP512r1", "brainpoolP512r1", "brainpoolP512r1"},
+                                           KeyType{"cv25519", "ed25519", "cv25519"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
