@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pass_decrypt/child_process.hpp"
 #include "pass_decrypt/pass_decrypt.hpp"
 
 namespace quillet::pass_decrypt {
@@ -17,5 +19,16 @@ std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(const
 
 // `gpgconf --list-dirs agent-socket`, trimmed; must be an absolute path.
 std::expected<std::filesystem::path, DecryptError> agent_socket_path();
+
+// The same in two halves, so gpgconf can run while gpg exports: started
+// first, its answer is read afterwards.
+class AgentSocketQuery {
+public:
+    AgentSocketQuery();
+    std::expected<std::filesystem::path, DecryptError> result();
+
+private:
+    std::optional<Capture> child_;
+};
 
 }  // namespace quillet::pass_decrypt

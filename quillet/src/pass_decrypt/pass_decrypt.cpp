@@ -33,9 +33,13 @@ std::expected<SecretBuffer, DecryptError> decrypt_plaintext(const std::filesyste
     // The order of these steps decides the kind when several things are wrong.
     auto key_ids = find_key_ids(entry, store_root);
     if (!key_ids) return std::unexpected(key_ids.error());
+    // gpgconf runs while gpg exports, which saves one program's start-up per
+    // entry; its answer is only looked at after the export's, so the first
+    // failure in the order of the steps still decides the kind.
+    AgentSocketQuery socket_query;
     auto exported = export_certificates(*key_ids);
     if (!exported) return std::unexpected(exported.error());
-    auto socket = agent_socket_path();
+    auto socket = socket_query.result();
     if (!socket) return std::unexpected(socket.error());
 
     auto certificates = openpgp::parse_certificates(*exported);
