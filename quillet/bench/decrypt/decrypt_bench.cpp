@@ -4,6 +4,13 @@
 // removes them (and the agent) at the end.
 //
 // Usage: decrypt_bench [ITERATIONS]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,12 +19,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "pass_decrypt/pass_decrypt.hpp"
 
@@ -68,6 +69,16 @@ void must(bool ok, const char* what) {
     }
 }
 
+// CPU time (user + system) of this process, or of its waited-for children.
+double cpu_ms(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double median_ms(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
@@ -95,18 +106,24 @@ int main(int argc, char** argv) {
         const char* primary;
         const char* subkey;
     };
-    std::printf("| key | quillet decrypt_plaintext (median ms) | gpg --batch --quiet -d (median ms) | ratio |\n");
-    std::printf("|---|---|---|---|\n");
+    // Wall time depends on how busy the machine is; CPU time (of this process
+    // and the programs it starts, not of the agent, which both share) less so.
+    std::printf(
+        "| key | quillet wall ms | gpg -d wall ms | wall ratio | quillet CPU ms | gpg -d CPU ms | CPU ratio "
+        "|\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (const Type& type : {Type{"cv25519", "ed25519", "cv25519"}, Type{"rsa3072", "rsa3072", "rsa3072"}}) {
         const std::string uid = std::string("bench-") + type.name;
-        must(run({"gpg", "--batch", "--passphrase", "", "--quick-gen-key", uid, type.primary, "default", "never"}) == 0,
+        must(run({"gpg", "--batch", "--passphrase", "", "--quick-gen-key", uid, type.primary, "default",
+                  "never"}) == 0,
              "key generation");
         run({"gpg", "--with-colons", "--list-keys", "=" + uid}, "/dev/null", out);
         const std::string listing = slurp(out);
         const auto at = listing.find("\nfpr:");
         must(at != std::string::npos, "fingerprint");
         const std::string fpr = listing.substr(at + 13, 40);
-        must(run({"gpg", "--batch", "--passphrase", "", "--quick-add-key", fpr, type.subkey, "encr", "never"}) == 0,
+        must(run({"gpg", "--batch", "--passphrase", "", "--quick-add-key", fpr, type.subkey, "encr",
+                  "never"}) == 0,
              "subkey generation");
         const fs::path store = dir / type.name;
         setenv("PASSWORD_STORE_DIR", store.c_str(), 1);
@@ -115,21 +132,28 @@ int main(int argc, char** argv) {
         must(run({"pass", "insert", "-m", "entry"}, dir / "secret") == 0, "pass insert");
         const fs::path entry = store / "entry.gpg";
 
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
         for (int i = -3; i < iterations; ++i) {  // three rounds of warm-up
+            const double c0 = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN);
             auto t0 = Clock::now();
             auto plaintext = quillet::decrypt_plaintext(entry, store);
             auto t1 = Clock::now();
+            const double c1 = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN);
             must(plaintext.has_value(), "decrypt_plaintext");
             const int status = run({"gpg", "--batch", "--quiet", "-d", entry.string()});
             auto t2 = Clock::now();
+            const double c2 = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN);
             must(status == 0, "gpg -d");
             if (i < 0) continue;
             ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
             theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+            ours_cpu.push_back(c1 - c0);
+            theirs_cpu.push_back(c2 - c1);
         }
         const double a = median_ms(ours), b = median_ms(theirs);
-        std::printf("| %s | %.2f | %.2f | %.2fx |\n", type.name, a, b, a / b);
+        const double ca = median_ms(ours_cpu), cb = median_ms(theirs_cpu);
+        std::printf("| %s | %.2f | %.2f | %.2fx | %.2f | %.2f | %.2fx |\n", type.name, a, b, a / b, ca, cb,
+                    ca / cb);
     }
 
     run({"gpgconf", "--kill", "gpg-agent"});

@@ -1,15 +1,15 @@
 #include "pass_decrypt/child_process.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <utility>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <utility>
 
 extern char** environ;
 
@@ -48,9 +48,12 @@ UniqueFd above_standard_streams(int fd) noexcept {
 
 }  // namespace
 
-Capture::Capture(Capture&& other) noexcept : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)) {}
+Capture::Capture(Capture&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)) {}
 
-Capture::~Capture() { kill_and_wait(); }
+Capture::~Capture() {
+    kill_and_wait();
+}
 
 void Capture::kill_and_wait() noexcept {
     if (pid_ <= 0) return;
@@ -122,7 +125,8 @@ std::optional<std::vector<std::uint8_t>> Capture::finish(std::size_t limit) {
     return output;
 }
 
-std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv, std::size_t limit) {
+std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv,
+                                                        std::size_t limit) {
     auto child = Capture::start(argv);
     if (!child) return std::nullopt;
     return child->finish(limit);

@@ -67,6 +67,7 @@ private:
 // but at most `limit` bytes. Present only when the program started, its
 // output was read whole within the limit, and it exited with status 0. On
 // overflow the child is killed; it is waited for on every path.
-std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv, std::size_t limit);
+std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv,
+                                                        std::size_t limit);
 
 }  // namespace quillet::pass_decrypt

@@ -13,7 +13,8 @@ constexpr std::size_t gpgconf_output_limit = 1024 * 1024;
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(const std::vector<std::string>& key_ids) {
+std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(
+    const std::vector<std::string>& key_ids) {
     std::vector<std::string> argv{"gpg", "--batch", "--export", "--"};
     argv.insert(argv.end(), key_ids.begin(), key_ids.end());
     auto output = capture_output(argv, export_limit);
@@ -34,6 +35,8 @@ std::expected<std::filesystem::path, DecryptError> AgentSocketQuery::result() {
     return std::filesystem::path(std::string(*trimmed));
 }
 
-std::expected<std::filesystem::path, DecryptError> agent_socket_path() { return AgentSocketQuery().result(); }
+std::expected<std::filesystem::path, DecryptError> agent_socket_path() {
+    return AgentSocketQuery().result();
+}
 
 }  // namespace quillet::pass_decrypt

@@ -15,7 +15,8 @@
 namespace quillet::pass_decrypt {
 
 // `gpg --batch --export -- IDS`: 1 to 4 MiB of binary certificates.
-std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(const std::vector<std::string>& key_ids);
+std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(
+    const std::vector<std::string>& key_ids);
 
 // `gpgconf --list-dirs agent-socket`, trimmed; must be an absolute path.
 std::expected<std::filesystem::path, DecryptError> agent_socket_path();

@@ -79,7 +79,8 @@ std::expected<SecretBuffer, DecryptError> decrypt_selected(const std::filesystem
     if (!plaintext) return plaintext;
     const auto text = plaintext->view();
     const std::size_t line_end = text.find('\n');
-    if (line_end == std::string_view::npos || line_end == 0 || text.substr(0, line_end).find('\r') != std::string_view::npos)
+    if (line_end == std::string_view::npos || line_end == 0 ||
+        text.substr(0, line_end).find('\r') != std::string_view::npos)
         return std::unexpected(DecryptError::NotAuthenticated);
     plaintext->truncate(line_end);
     return plaintext;
