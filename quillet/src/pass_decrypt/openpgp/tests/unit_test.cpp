@@ -335,8 +335,35 @@ TEST_P(Fixture, RefusesEveryFlippedBitNearTheEnd) {
         tampered[tampered.size() - back] ^= 0x10;
         KnownKeyHelper helper(certificate(), fixture_session_keys().at(tc.message));
         auto out = decrypt_all(tampered, helper);
-        EXPECT_FALSE(out.plaintext.has_value()) << "flip at -" << back;
+        ASSERT_FALSE(out.plaintext.has_value()) << "flip at -" << back;
+        // The session key still opened the message: the integrity check
+        // caught the change, after the helper returned.
+        EXPECT_TRUE(helper.session_key_accepted);
+        EXPECT_EQ(out.plaintext.error().kind, ErrorKind::Integrity) << "flip at -" << back;
     }
+}
+
+TEST(Messages, QuickCheckRefusesAWrongSessionKey) {
+    auto certs = parse_certificates(read_file(data_path("test-only-v4-x25519.cert")));
+    ASSERT_TRUE(certs.has_value());
+    auto known = fixture_session_keys().at("seipd1-x25519-v3pkesk.pgp");
+    known.key[0] ^= 1;
+    KnownKeyHelper helper(certs->at(0), known);
+    auto out = decrypt_all(read_file(data_path("seipd1-x25519-v3pkesk.pgp")), helper);
+    ASSERT_FALSE(out.plaintext.has_value());
+    EXPECT_FALSE(helper.session_key_accepted);
+    EXPECT_EQ(out.plaintext.error().message, "decryption unsuccessful");
+}
+
+TEST(Messages, DecompressionIsBounded) {
+    auto certs = parse_certificates(read_file(data_path("test-only-v4-x25519.cert")));
+    ASSERT_TRUE(certs.has_value());
+    KnownKeyHelper helper(certs->at(0), fixture_session_keys().at("seipd1-zlib-x25519.pgp"));
+    DecryptorLimits limits;
+    limits.max_plaintext = 100;
+    auto d = Decryptor::create(read_file(data_path("seipd1-zlib-x25519.pgp")), Policy::standard_now(), helper, limits);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind, ErrorKind::Limit);
 }
 
 TEST_P(Fixture, RefusesATruncatedMessage) {

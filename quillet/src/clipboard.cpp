@@ -1,0 +1,337 @@
+#include "clipboard.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "environment.hpp"
+#include "log.hpp"
+
+extern char** environ;
+
+namespace quillet {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("quillet::clipboard"); }
+
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnFileActions() {
+        if (ok_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    [[nodiscard]] bool ok() const noexcept { return ok_; }
+    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_) posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    [[nodiscard]] bool ok() const noexcept { return ok_; }
+    posix_spawnattr_t* get() noexcept { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+    bool ok_ = false;
+};
+
+// How one run of a clipboard tool went.
+struct ToolRun {
+    int spawn_error = 0;  // errno of a failed start; 0 when it started
+    bool write_failed = false;
+    bool wait_failed = false;
+    int wait_status = 0;
+
+    [[nodiscard]] bool succeeded() const noexcept {
+        return spawn_error == 0 && !write_failed && !wait_failed && WIFEXITED(wait_status) &&
+               WEXITSTATUS(wait_status) == 0;
+    }
+};
+
+// Writes all of `bytes` to `fd`. A tool that exits without reading would
+// raise SIGPIPE; it is blocked on this thread for the write and a pending
+// one is taken back, so the failure arrives as EPIPE instead of killing us.
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+
+    bool failed = false;
+    bool broken_pipe = false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            broken_pipe = errno == EPIPE;
+            failed = true;
+            break;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+
+    if (broken_pipe && sigismember(&previous, SIGPIPE) == 0) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return !failed;
+}
+
+// Starts `argv[0]` through PATH with standard output and standard error on
+// the null device and standard input either the null device or a pipe
+// carrying `input`; waits for it to end.
+ToolRun run_tool(const std::vector<std::string>& args, std::optional<std::span<const std::uint8_t>> input) {
+    ToolRun run;
+    SpawnFileActions actions;
+    SpawnAttributes attributes;
+    if (!actions.ok() || !attributes.ok()) {
+        run.spawn_error = ENOMEM;
+        return run;
+    }
+
+    UniqueFd read_end;
+    UniqueFd write_end;
+    if (input) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            run.spawn_error = errno;
+            return run;
+        }
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+        posix_spawn_file_actions_adddup2(actions.get(), read_end.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    // The tool gets default signal handling and an empty mask whatever this
+    // thread has blocked or ignored.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    posix_spawnattr_setsigmask(attributes.get(), &empty);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+    read_end.reset();
+    if (spawned != 0) {
+        run.spawn_error = spawned;
+        return run;
+    }
+
+    if (input) {
+        run.write_failed = !write_all(write_end.get(), *input);
+        write_end.reset();
+    }
+
+    for (;;) {
+        if (::waitpid(pid, &run.wait_status, 0) == pid) break;
+        if (errno != EINTR) {
+            run.wait_failed = true;
+            break;
+        }
+    }
+    return run;
+}
+
+std::string_view selection_name(Selection selection) {
+    return selection == Selection::Primary ? "primary" : "clipboard";
+}
+
+std::string system_error_text(int error) {
+    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string describe_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) return "signal: " + std::to_string(WTERMSIG(wait_status));
+    return "status " + std::to_string(wait_status);
+}
+
+}  // namespace
+
+DisplayKind display_kind() {
+    const std::optional<std::string> session = env_text("XDG_SESSION_TYPE");
+    const bool wayland = env_is_set("WAYLAND_DISPLAY");
+    const bool x11 = env_is_set("DISPLAY");
+    if (!session) {
+        if (wayland && !x11) return DisplayKind::WaylandDisplay;
+        if (x11 && !wayland) return DisplayKind::X11Display;
+        return DisplayKind::UnknownDisplay;
+    }
+    const std::string_view type(*session);
+    if (type == "wayland") return wayland ? DisplayKind::WaylandDisplay : DisplayKind::UnknownDisplay;
+    if (type == "x11") return x11 ? DisplayKind::X11Display : DisplayKind::UnknownDisplay;
+    return DisplayKind::UnknownDisplay;
+}
+
+bool set_for_display(DisplayKind display, std::span<const std::uint8_t> secret, Selection selection) {
+    const std::string_view name = selection_name(selection);
+    if (display == DisplayKind::X11Display) {
+        const ToolRun run = run_tool({"xclip", "-selection", std::string(name)}, secret);
+        return !run.succeeded();
+    }
+
+    std::vector<std::string> args{"wl-copy", "--sensitive", "-n"};
+    if (selection == Selection::Primary) args.emplace_back("-p");
+    const ToolRun run = run_tool(args, secret);
+    if (run.spawn_error != 0) {
+        const std::string error = system_error_text(run.spawn_error);
+        std::fprintf(stderr, "quillet: wl-copy not found (%s); install wl-clipboard for clipboard mode\n",
+                     error.c_str());
+        logger()->debug("set_clipboard({}) spawn failed: {}", name, error);
+        return true;
+    }
+    if (run.write_failed || run.wait_failed) return true;
+    if (WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) {
+        logger()->debug("set_clipboard({}) ok", name);
+        return false;
+    }
+    logger()->debug("set_clipboard({}) exit {}", name, describe_status(run.wait_status));
+    return true;
+}
+
+void clear_for_display(DisplayKind display, Selection selection) {
+    if (display == DisplayKind::X11Display) {
+        run_tool({"xclip", "-selection", std::string(selection_name(selection)), "-i"}, std::nullopt);
+        return;
+    }
+    std::vector<std::string> args{"wl-copy", "--clear"};
+    if (selection == Selection::Primary) args.emplace_back("-p");
+    run_tool(args, std::nullopt);
+}
+
+bool copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display) {
+    logger()->debug("Clipboard mode: setting display clipboard, delay={}s", delay.count());
+    const bool clipboard_failed = set_for_display(display, secret.bytes(), Selection::Clipboard);
+    const bool primary_failed = set_for_display(display, secret.bytes(), Selection::Primary);
+    secret.clear();
+    std::this_thread::sleep_for(delay);
+    clear_for_display(display, Selection::Clipboard);
+    clear_for_display(display, Selection::Primary);
+    return clipboard_failed || primary_failed;
+}
+
+DisplayClipboard::DisplayClipboard(DisplayKind display, std::chrono::seconds retain_for)
+    : display_(display == DisplayKind::X11Display ? DisplayKind::X11Display : DisplayKind::WaylandDisplay),
+      retain_for_(retain_for),
+      generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+DisplayClipboard::~DisplayClipboard() {
+    // The dispatch always runs expire_all first; should it not have, the
+    // pending clears still happen before the clipboard goes away.
+    expire_all();
+}
+
+bool DisplayClipboard::copy(std::span<const std::uint8_t> secret) {
+    if (set_for_display(display_, secret, Selection::Clipboard)) return true;
+    const std::uint64_t mine = generation_->fetch_add(1) + 1;
+    try {
+        std::thread timer([generation = generation_, delay = retain_for_, mine, display = display_] {
+            std::this_thread::sleep_for(delay);
+            if (generation->load() == mine) {
+                logger()->debug("DisplayClipboard: expiry clear (paste path did not clear)");
+                clear_for_display(display, Selection::Clipboard);
+            }
+        });
+        const std::lock_guard lock(threads_mutex_);
+        expiry_threads_.push_back(std::move(timer));
+    } catch (const std::system_error&) {
+        std::fputs("quillet: failed to spawn thread\n", stderr);
+        std::abort();
+    }
+    return false;
+}
+
+void DisplayClipboard::clear() {
+    generation_->fetch_add(1);
+    std::vector<std::thread> unattended;
+    {
+        const std::lock_guard lock(threads_mutex_);
+        unattended.swap(expiry_threads_);
+    }
+    for (auto& thread : unattended) thread.detach();
+    clear_for_display(display_, Selection::Clipboard);
+}
+
+void DisplayClipboard::expire_all() {
+    const std::lock_guard lock(threads_mutex_);
+    for (auto& thread : expiry_threads_) {
+        if (thread.joinable()) thread.join();
+    }
+    expiry_threads_.clear();
+}
+
+bool copy_standard_retained(Clipboard& clipboard, SecretBuffer& secret) {
+    logger()->debug("Clipboard mode: retained standard copy (paste unavailable)");
+    const bool failed = clipboard.copy(secret.bytes());
+    secret.clear();
+    if (failed) clipboard.clear();
+    return failed;
+}
+
+}  // namespace quillet

@@ -1,0 +1,266 @@
+#include "dispatch.hpp"
+
+#include <utility>
+
+#include "clipboard.hpp"
+
+namespace quillet {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kDefaultDelay{8};
+
+// Outcome of one run, as the typing modes, Hyprland paste and Clipboard
+// report it.
+enum class RunOutcome : std::uint8_t {
+    NotDelivered = 0,
+    Unverified = 1,
+    Delivered = 2,
+    NothingToDeliver = 3,
+    NotCaptured = 4,
+};
+
+RunOutcome from_delivery(DeliveryOutcome outcome) {
+    switch (outcome) {
+        case DeliveryOutcome::NotDelivered: return RunOutcome::NotDelivered;
+        case DeliveryOutcome::Unverified: return RunOutcome::Unverified;
+        case DeliveryOutcome::Delivered: return RunOutcome::Delivered;
+    }
+    return RunOutcome::NotDelivered;
+}
+
+RunOutcome from_copy_failed(bool failed) { return failed ? RunOutcome::NotDelivered : RunOutcome::Delivered; }
+
+bool known(DisplayKind display) { return display != DisplayKind::UnknownDisplay; }
+
+class Dispatch {
+public:
+    Dispatch(DisplayKind display, const Options& options, const DispatchServices& services)
+        : display_(display), options_(options), services_(services) {}
+
+    void run(DeliveryMode mode) {
+        switch (mode) {
+            case DeliveryMode::HyprlandTyping: hyprland_typing(); return;
+            case DeliveryMode::HyprlandPaste: hyprland_paste(); return;
+            case DeliveryMode::SwayTyping: sway_typing(); return;
+            case DeliveryMode::X11Paste: x11_paste(); return;
+            case DeliveryMode::CompositorPaste: compositor_paste(); return;
+            case DeliveryMode::Clipboard: clipboard(); return;
+            case DeliveryMode::RefuseUnverified: services_.report(kMessageUnverifiedSession); return;
+            case DeliveryMode::RefuseX11: services_.report(kMessageX11NeedsPaste); return;
+        }
+    }
+
+private:
+    // The picker's choice when it may be delivered: a present result and no
+    // window left. Anything else is wiped here and gives nothing.
+    std::optional<PickerResult> run_picker() {
+        PickerRun run = services_.run_picker();
+        if (!run.result || !run.windows_closed) {
+            if (run.result) run.result->secret.release();
+            return std::nullopt;
+        }
+        return std::move(run.result);
+    }
+
+    // Ctrl+C in the picker: the whole entry goes to the clipboard of
+    // `display` for "--copy-delay", never typed.
+    bool copy_whole_entry_failed(PickerResult& result, DisplayKind display) {
+        return services_.copy_via_display(result.secret, options_.copy_delay.value_or(kDefaultDelay), display);
+    }
+
+    void report(RunOutcome outcome) {
+        switch (outcome) {
+            case RunOutcome::NotDelivered: services_.report_delivery_failure(false); return;
+            case RunOutcome::Unverified: services_.report_delivery_failure(true); return;
+            case RunOutcome::NotCaptured: services_.report(kMessageUnverifiedSession); return;
+            case RunOutcome::Delivered:
+            case RunOutcome::NothingToDeliver: return;
+        }
+    }
+
+    void report_unless_delivered(DeliveryOutcome outcome) {
+        if (outcome != DeliveryOutcome::Delivered) {
+            services_.report_delivery_failure(outcome == DeliveryOutcome::Unverified);
+        }
+    }
+
+    // Hyprland modes pass the Wayland clipboard when the display is unknown.
+    DisplayKind hyprland_display() const {
+        return known(display_) ? display_ : DisplayKind::WaylandDisplay;
+    }
+
+    void hyprland_typing() {
+        auto window = services_.backends.capture_hyprland();
+        if (!window) {
+            report(RunOutcome::NotCaptured);
+            return;
+        }
+        RunOutcome outcome = RunOutcome::NothingToDeliver;
+        std::optional<PickerResult> result = run_picker();
+        if (result) {
+            if (result->kind == PickerResult::Kind::WholeEntry) {
+                outcome = from_copy_failed(copy_whole_entry_failed(*result, hyprland_display()));
+            } else {
+                outcome = from_delivery(window->send_after_close(result->secret.bytes()));
+            }
+            result->secret.release();
+        }
+        window.reset();
+        report(outcome);
+    }
+
+    void hyprland_paste() {
+        auto clipboard = services_.make_clipboard(hyprland_display(), options_.paste_delay.value_or(kDefaultDelay));
+        auto window = services_.backends.capture_hyprland();
+        RunOutcome outcome = RunOutcome::NothingToDeliver;
+        std::optional<PickerResult> result = run_picker();
+        if (result) {
+            if (result->kind == PickerResult::Kind::WholeEntry) {
+                outcome = from_copy_failed(copy_whole_entry_failed(*result, hyprland_display()));
+            } else if (window) {
+                outcome = from_delivery(
+                    window->paste_after_close(result->secret.bytes(), *clipboard, options_.shortcut));
+            } else {
+                outcome = copy_standard_retained(*clipboard, result->secret) ? RunOutcome::NotDelivered
+                                                                                    : RunOutcome::Unverified;
+            }
+            result->secret.release();
+        }
+        window.reset();
+        report(outcome);
+        clipboard->expire_all();
+        clipboard.reset();
+    }
+
+    void sway_typing() {
+        auto target = services_.backends.capture_sway();
+        if (!target) {
+            report(RunOutcome::NotCaptured);
+            return;
+        }
+        RunOutcome outcome = RunOutcome::NothingToDeliver;
+        std::optional<PickerResult> result = run_picker();
+        if (result) {
+            if (result->kind == PickerResult::Kind::WholeEntry) {
+                outcome = from_copy_failed(copy_whole_entry_failed(*result, DisplayKind::WaylandDisplay));
+            } else {
+                outcome = from_delivery(target->send_after_close(result->secret.bytes()));
+            }
+            result->secret.release();
+        }
+        target.reset();
+        report(outcome);
+    }
+
+    void x11_paste() {
+        auto target = services_.backends.capture_x11(options_.paste_delay.value_or(kDefaultDelay), options_.shortcut);
+        if (!target) {
+            report(RunOutcome::NotCaptured);
+            return;
+        }
+        std::optional<PickerResult> result = run_picker();
+        if (result) {
+            if (result->kind == PickerResult::Kind::WholeEntry) {
+                if (copy_whole_entry_failed(*result, DisplayKind::X11Display)) {
+                    services_.report_delivery_failure(false);
+                }
+            } else {
+                report_unless_delivered(target->paste_after_close(result->secret.bytes()));
+                target->release_paste();
+            }
+            result->secret.release();
+        }
+        target.reset();
+    }
+
+    void compositor_paste() {
+        const seconds paste_delay = options_.paste_delay.value_or(kDefaultDelay);
+        auto clipboard = services_.make_clipboard(display_, paste_delay);
+        std::unique_ptr<CapturedX11Window> x11_target;
+        std::unique_ptr<CapturedSwayWindow> sway_target;
+        if (display_ == DisplayKind::X11Display) {
+            x11_target = services_.backends.capture_x11(paste_delay, options_.shortcut);
+        } else {
+            sway_target = services_.backends.capture_sway();
+        }
+
+        std::optional<PickerResult> result = run_picker();
+        if (result) {
+            if (result->kind == PickerResult::Kind::WholeEntry) {
+                if (copy_whole_entry_failed(*result, display_)) services_.report_delivery_failure(false);
+            } else if (x11_target) {
+                report_unless_delivered(x11_target->paste_after_close(result->secret.bytes()));
+                x11_target->release_paste();
+            } else if (sway_target) {
+                report_unless_delivered(
+                    sway_target->paste_after_close(result->secret.bytes(), *clipboard, options_.shortcut));
+            } else {
+                const bool failed = copy_standard_retained(*clipboard, result->secret);
+                services_.report_delivery_failure(!failed);
+            }
+            result->secret.release();
+        }
+        clipboard->expire_all();
+        x11_target.reset();
+        sway_target.reset();
+        clipboard.reset();
+    }
+
+    void clipboard() {
+        std::optional<PickerResult> result = run_picker();
+        if (!result) return;
+        bool failed = false;
+        if (result->kind == PickerResult::Kind::WholeEntry) {
+            failed = copy_whole_entry_failed(*result, display_);
+        } else {
+            failed = services_.copy_via_display(result->secret,
+                                                options_.clipboard_delay.value_or(kDefaultDelay), display_);
+        }
+        result->secret.release();
+        if (failed) report(RunOutcome::NotDelivered);
+    }
+
+    DisplayKind display_;
+    const Options& options_;
+    const DispatchServices& services_;
+};
+
+}  // namespace
+
+DeliveryMode choose_mode(SessionKind session, bool paste, bool clipboard, DisplayKind display) {
+    switch (session) {
+        case SessionKind::Hyprland:
+            if (paste) return DeliveryMode::HyprlandPaste;
+            if (clipboard) return DeliveryMode::Clipboard;
+            return DeliveryMode::HyprlandTyping;
+        case SessionKind::Sway:
+            if (paste) return known(display) ? DeliveryMode::CompositorPaste : DeliveryMode::RefuseUnverified;
+            if (clipboard) return known(display) ? DeliveryMode::Clipboard : DeliveryMode::RefuseUnverified;
+            return DeliveryMode::SwayTyping;
+        case SessionKind::NativeX11:
+            if (paste) return DeliveryMode::X11Paste;
+            if (clipboard) return known(display) ? DeliveryMode::Clipboard : DeliveryMode::RefuseUnverified;
+            return DeliveryMode::RefuseX11;
+        case SessionKind::Unsupported:
+            if (paste && known(display)) return DeliveryMode::CompositorPaste;
+            if (!paste && clipboard && known(display)) return DeliveryMode::Clipboard;
+            return DeliveryMode::RefuseUnverified;
+    }
+    return DeliveryMode::RefuseUnverified;
+}
+
+void dispatch(SessionKind session, DisplayKind display, const Options& options,
+              const DispatchServices& services) {
+    const DeliveryMode mode =
+        choose_mode(session, options.paste_delay.has_value(), options.clipboard_delay.has_value(), display);
+    // The Hyprland clipboard mode uses the Wayland display when the display
+    // kind is unknown.
+    const DisplayKind effective =
+        (session == SessionKind::Hyprland && !known(display)) ? DisplayKind::WaylandDisplay : display;
+    Dispatch(effective, options, services).run(mode);
+}
+
+}  // namespace quillet

@@ -1,0 +1,15 @@
+// Reading environment variables the way start-up needs them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quillet {
+
+// The variable's value when it is set and valid UTF-8, else nothing.
+std::optional<std::string> env_text(const char* name);
+
+// Whether the variable is set, to any value (even empty or not UTF-8).
+bool env_is_set(const char* name) noexcept;
+
+}  // namespace quillet

@@ -1,0 +1,81 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+#include "utf8.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr std::uint64_t default_delay_seconds = 8;
+constexpr std::string_view shortcut_prefix = "--paste-shortcut=";
+
+// Whole decimal digits with an optional leading "+"; no sign, blanks or
+// overflow.
+std::optional<std::uint64_t> parse_seconds(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+    if (error != std::errc{} || stop != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> flag_delay(std::span<const std::string> args, std::string_view option) {
+    const std::string prefix = std::string(option) + "=";
+    bool present = false;
+    std::uint64_t value = default_delay_seconds;
+    for (const std::string& arg : args) {
+        if (arg.starts_with(prefix)) {
+            present = true;
+            if (const auto parsed = parse_seconds(std::string_view(arg).substr(prefix.size()))) {
+                value = *parsed == 0 ? 1 : *parsed;
+            }
+        } else if (arg == option) {
+            present = true;
+        }
+    }
+    if (!present) return std::nullopt;
+    // A count of seconds beyond what std::chrono::seconds holds is as good as
+    // forever; clamp instead of wrapping into a negative duration.
+    constexpr auto max_seconds = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(value > max_seconds ? max_seconds : value));
+}
+
+std::optional<PasteShortcut> paste_shortcut(std::span<const std::string> args, std::FILE* warnings) {
+    for (const std::string& arg : args) {
+        if (!arg.starts_with(shortcut_prefix)) continue;
+        const std::string_view rest = std::string_view(arg).substr(shortcut_prefix.size());
+        if (const auto chord = PasteShortcut::parse(rest)) return chord;
+        std::fprintf(warnings, "quillet: ignoring unknown --paste-shortcut=%.*s (use ctrl+v or ctrl+shift+v)\n",
+                     static_cast<int>(rest.size()), rest.data());
+        std::fflush(warnings);
+    }
+    return std::nullopt;
+}
+
+Options read_options(std::span<const std::string> args, std::FILE* warnings) {
+    Options options;
+    options.paste_delay = flag_delay(args, "--paste");
+    options.clipboard_delay = flag_delay(args, "--clipboard");
+    options.copy_delay = flag_delay(args, "--copy-delay");
+    options.shortcut = paste_shortcut(args, warnings);
+    return options;
+}
+
+std::vector<std::string> collect_arguments(int argc, const char* const* argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg(argv[i]);
+        if (is_valid_utf8(arg)) args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+}  // namespace quillet

@@ -1,0 +1,43 @@
+// The command-line options of quillet: three delays and the paste chord.
+//
+// Every argument that is not one of these is ignored without a message;
+// there is no help or version option, since quillet runs from a key binding.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "paste_shortcut.hpp"
+
+namespace quillet {
+
+// "--paste", "--clipboard" or "--copy-delay", either bare (8 seconds) or as
+// "NAME=SECONDS". Absent when the option does not occur. The last parsable
+// value wins, an unparsable one keeps the previous value, 0 becomes 1.
+std::optional<std::chrono::seconds> flag_delay(std::span<const std::string> args, std::string_view option);
+
+// The first valid "--paste-shortcut=CHORD". Every invalid chord before it is
+// reported on `warnings` as "quillet: ignoring unknown --paste-shortcut=...".
+std::optional<PasteShortcut> paste_shortcut(std::span<const std::string> args, std::FILE* warnings = stderr);
+
+struct Options {
+    std::optional<std::chrono::seconds> paste_delay;      // "--paste": retained copy of the paste paths
+    std::optional<std::chrono::seconds> clipboard_delay;  // "--clipboard": clipboard mode
+    std::optional<std::chrono::seconds> copy_delay;       // "--copy-delay": whole-entry copy
+    std::optional<PasteShortcut> shortcut;                // "--paste-shortcut="
+};
+
+// Reads the four options in start-up order (the three delays, then the
+// chord, whose warnings go to `warnings`).
+Options read_options(std::span<const std::string> args, std::FILE* warnings = stderr);
+
+// The process arguments after the program name. An argument that is not
+// valid UTF-8 cannot name an option and is left out.
+std::vector<std::string> collect_arguments(int argc, const char* const* argv);
+
+}  // namespace quillet

@@ -1,0 +1,131 @@
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "picker_window.hpp"
+#include "utf8.hpp"
+
+namespace quillet {
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+    const auto value = static_cast<std::uint32_t>(c);
+    if (value < 0x80) {
+        out.push_back(static_cast<char>(value));
+    } else if (value < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (value >> 6)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    } else if (value < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (value >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (value >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    }
+}
+
+void append_escaped(std::string& out, char32_t c) {
+    switch (c) {
+        case U'&': out += "&amp;"; return;
+        case U'<': out += "&lt;"; return;
+        case U'>': out += "&gt;"; return;
+        default: append_utf8(out, c); return;
+    }
+}
+
+}  // namespace
+
+std::string escape_markup_char(char32_t c) {
+    std::string out;
+    append_escaped(out, c);
+    return out;
+}
+
+std::string highlight_markup(std::string_view name, const std::optional<std::vector<std::size_t>>& positions) {
+    static const std::string open = std::string("<span foreground=\"") + highlight_colour + "\">";
+    static constexpr std::string_view close = "</span>";
+
+    std::string out;
+    out.reserve(name.size() + 16);
+    const std::vector<std::size_t> none;
+    const std::vector<std::size_t>& matched = positions ? *positions : none;
+    auto next = matched.begin();
+    bool in_span = false;
+    std::size_t byte = 0;
+    for (std::size_t position = 0; byte < name.size(); ++position) {
+        const char32_t c = decode_utf8(name, byte);
+        const bool hit = next != matched.end() && *next == position;
+        if (hit) ++next;
+        if (hit && !in_span) {
+            out += open;
+            in_span = true;
+        } else if (!hit && in_span) {
+            out += close;
+            in_span = false;
+        }
+        append_escaped(out, c);
+    }
+    if (in_span) out += close;
+    return out;
+}
+
+std::string status_text(bool complete, bool failed, std::size_t rows) {
+    if (failed) return "Index failed; results incomplete";
+    if (complete) return "Complete: " + std::to_string(rows) + " matches";
+    return "Loading: " + std::to_string(rows) + " matches so far (incomplete)";
+}
+
+void Picker::apply(IndexMessage message) {
+    if (auto* batch = std::get_if<IndexMessage::Batch>(&message.content)) {
+        const std::size_t first_new = entries.size();
+        entries.insert(entries.end(), std::make_move_iterator(batch->entries.begin()),
+                       std::make_move_iterator(batch->entries.end()));
+        ranker.append(std::span<const StoreEntry>(entries).subspan(first_new));
+    } else {
+        const bool walk_failed = std::get<IndexMessage::Finished>(message.content).failed;
+        complete = !walk_failed;
+        failed = walk_failed;
+    }
+}
+
+std::vector<std::string> Picker::render_rows(std::string_view query) {
+    ranked = ranker.ranked_indices(query);
+    std::vector<std::string> rows;
+    rows.reserve(ranked.size());
+    for (const std::size_t index : ranked) {
+        const std::string& name = entries[index].name;
+        rows.push_back(highlight_markup(name, match_indices(query, name)));
+    }
+    return rows;
+}
+
+const StoreEntry* Picker::chosen_entry(std::optional<std::size_t> selected_row) const {
+    if (ranked.empty()) return nullptr;
+    if (!complete || failed) return nullptr;
+    const std::size_t row = selected_row.value_or(0);
+    if (row >= ranked.size()) return nullptr;
+    const std::size_t index = ranked[row];
+    if (index >= entries.size()) return nullptr;
+    return &entries[index];
+}
+
+std::optional<std::size_t> row_above(std::optional<std::size_t> selected, std::size_t rows) {
+    if (rows == 0) return std::nullopt;
+    if (!selected) return 0;
+    const std::size_t current = std::min(*selected, rows - 1);
+    return current == 0 ? 0 : current - 1;
+}
+
+std::optional<std::size_t> row_below(std::optional<std::size_t> selected, std::size_t rows) {
+    if (rows == 0) return std::nullopt;
+    if (!selected) return 0;
+    return *selected + 1 < rows ? *selected + 1 : std::min(*selected, rows - 1);
+}
+
+}  // namespace quillet

@@ -1,0 +1,62 @@
+// The store index: a walk of the password store on its own thread that
+// streams the entries to the picker in batches of 128.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "channel.hpp"
+
+namespace quillet {
+
+// PASSWORD_STORE_DIR as it is (even empty), else $HOME/.password-store
+// (".password-store" when HOME is unset or empty). Bytes, not necessarily
+// UTF-8; never made absolute.
+std::filesystem::path store_root();
+
+struct StoreEntry {
+    std::string name;            // UTF-8 path below the store root, "/"-separated, without ".gpg"
+    std::filesystem::path path;  // the file as the walk found it: store root joined with the name + ".gpg"
+
+    friend bool operator==(const StoreEntry&, const StoreEntry&) = default;
+};
+
+inline constexpr std::size_t index_batch_size = 128;
+
+struct IndexMessage {
+    // 1 to 128 entries, in walk order.
+    struct Batch {
+        std::vector<StoreEntry> entries;
+    };
+    // The walk is over; `failed` when it stopped on an error.
+    struct Finished {
+        bool failed = false;
+    };
+
+    std::variant<Batch, Finished> content;
+};
+
+using IndexSender = Sender<IndexMessage>;
+using IndexReceiver = Receiver<IndexMessage>;
+
+inline std::pair<IndexSender, IndexReceiver> make_index_channel() { return make_channel<IndexMessage>(); }
+
+// Walks the store depth first and sends every entry in `Batch` messages;
+// never sends `Finished`. Returns true when the walk stopped on an error
+// (unopenable or unreadable directory, failing type query, a path that is
+// not UTF-8); the unsent entries of the current batch are then dropped.
+// A send that fails because the receiver is gone is not an error.
+bool index_store(const std::filesystem::path& root, IndexSender& sender);
+
+// The indexing thread's body: `index_store`, then `Finished` with its
+// result, then the sender is dropped, which disconnects the channel.
+void run_indexing(std::filesystem::path root, IndexSender sender);
+
+// Starts `run_indexing` on a detached thread. Returns true when the thread
+// could not be started.
+bool spawn_indexing_thread(std::filesystem::path root, IndexSender sender);
+
+}  // namespace quillet

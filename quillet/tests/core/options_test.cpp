@@ -1,0 +1,169 @@
+#include "options.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillet {
+namespace {
+
+using std::chrono::seconds;
+using Args = std::vector<std::string>;
+
+struct DelayCase {
+    Args args;
+    const char* option;
+    std::optional<seconds> expected;
+};
+
+class FlagDelay : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(FlagDelay, ReadsTheOption) {
+    const DelayCase& c = GetParam();
+    EXPECT_EQ(flag_delay(c.args, c.option), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlagDelay,
+    ::testing::Values(
+        DelayCase{{}, "--paste", std::nullopt},
+        DelayCase{{"--paste"}, "--paste", seconds(8)},
+        DelayCase{{"--paste=3"}, "--paste", seconds(3)},
+        DelayCase{{"--paste=0"}, "--paste", seconds(1)},
+        DelayCase{{"--paste=+5"}, "--paste", seconds(5)},
+        DelayCase{{"--paste=-5"}, "--paste", seconds(8)},
+        DelayCase{{"--paste=abc"}, "--paste", seconds(8)},
+        DelayCase{{"--paste="}, "--paste", seconds(8)},
+        DelayCase{{"--paste=+"}, "--paste", seconds(8)},
+        DelayCase{{"--paste=-"}, "--paste", seconds(8)},
+        DelayCase{{"--paste=++5"}, "--paste", seconds(8)},
+        DelayCase{{"--paste= 5"}, "--paste", seconds(8)},
+        DelayCase{{"--paste=5 "}, "--paste", seconds(8)},
+        DelayCase{{"--paste=0x10"}, "--paste", seconds(8)},
+        DelayCase{{"--paste=99999999999999999999"}, "--paste", seconds(8)},
+        // The largest 64-bit value parses; it is more than a duration in
+        // seconds holds and is kept as the longest one.
+        DelayCase{{"--paste=18446744073709551615"}, "--paste", seconds::max()},
+        DelayCase{{"--paste=18446744073709551616"}, "--paste", seconds(8)},
+        DelayCase{{"--paste=007"}, "--paste", seconds(7)},
+        DelayCase{{"--copy-delay=3", "--copy-delay=x", "--copy-delay=5"}, "--copy-delay", seconds(5)},
+        DelayCase{{"--copy-delay=5", "--copy-delay=x"}, "--copy-delay", seconds(5)},
+        DelayCase{{"--copy-delay=5", "--copy-delay"}, "--copy-delay", seconds(5)},
+        DelayCase{{"--pasted"}, "--paste", std::nullopt},
+        DelayCase{{"--paste-shortcut=ctrl+v"}, "--paste", std::nullopt},
+        DelayCase{{"--paste-shortcut"}, "--paste", std::nullopt},
+        DelayCase{{"-paste"}, "--paste", std::nullopt},
+        DelayCase{{"--PASTE"}, "--paste", std::nullopt},
+        DelayCase{{"--clipboard=2", "--paste=4"}, "--clipboard", seconds(2)},
+        DelayCase{{"--clipboard=2", "--paste=4"}, "--paste", seconds(4)},
+        DelayCase{{"--help", "word", "--clipboard"}, "--clipboard", seconds(8)},
+        DelayCase{{"--help", "word"}, "--clipboard", std::nullopt}));
+
+// A file that collects what the code writes as warnings.
+class Capture {
+public:
+    Capture() : file_(std::tmpfile()) {}
+    ~Capture() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    [[nodiscard]] std::FILE* file() const { return file_; }
+
+    [[nodiscard]] std::string text() const {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string all;
+        char chunk[256];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, file_)) > 0) all.append(chunk, got);
+        return all;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+struct ShortcutCase {
+    Args args;
+    std::optional<PasteShortcut> expected;
+    std::string warnings;
+};
+
+class PasteShortcutOption : public ::testing::TestWithParam<ShortcutCase> {};
+
+TEST_P(PasteShortcutOption, ParsesAndWarns) {
+    const ShortcutCase& c = GetParam();
+    Capture capture;
+    ASSERT_NE(capture.file(), nullptr);
+    EXPECT_EQ(paste_shortcut(c.args, capture.file()), c.expected);
+    EXPECT_EQ(capture.text(), c.warnings);
+}
+
+const std::string bad_warning = "quillet: ignoring unknown --paste-shortcut=bad (use ctrl+v or ctrl+shift+v)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PasteShortcutOption,
+    ::testing::Values(
+        ShortcutCase{{}, std::nullopt, ""},
+        ShortcutCase{{"--paste-shortcut=ctrl+v"}, PasteShortcut::CtrlV, ""},
+        ShortcutCase{{"--paste-shortcut=CTRL+SHIFT+V"}, PasteShortcut::CtrlShiftV, ""},
+        ShortcutCase{{"--paste-shortcut=Ctrl+Shift+v"}, PasteShortcut::CtrlShiftV, ""},
+        ShortcutCase{{"--paste-shortcut=bad", "--paste-shortcut=ctrl+v"}, PasteShortcut::CtrlV, bad_warning},
+        ShortcutCase{{"--paste-shortcut=ctrl+v", "--paste-shortcut=bad"}, PasteShortcut::CtrlV, ""},
+        ShortcutCase{{"--paste-shortcut=ctrl+shift+v", "--paste-shortcut=ctrl+v"}, PasteShortcut::CtrlShiftV, ""},
+        ShortcutCase{{"--paste-shortcut= ctrl+v"},
+                     std::nullopt,
+                     "quillet: ignoring unknown --paste-shortcut= ctrl+v (use ctrl+v or ctrl+shift+v)\n"},
+        ShortcutCase{{"--paste-shortcut="},
+                     std::nullopt,
+                     "quillet: ignoring unknown --paste-shortcut= (use ctrl+v or ctrl+shift+v)\n"},
+        ShortcutCase{{"--paste-shortcut=bad", "--paste-shortcut=ctrl-v"},
+                     std::nullopt,
+                     bad_warning + "quillet: ignoring unknown --paste-shortcut=ctrl-v (use ctrl+v or ctrl+shift+v)\n"},
+        ShortcutCase{{"--paste-shortcut=%s%n"},
+                     std::nullopt,
+                     "quillet: ignoring unknown --paste-shortcut=%s%n (use ctrl+v or ctrl+shift+v)\n"},
+        ShortcutCase{{"--paste-shortcut", "--paste-shortcut-x=ctrl+v", "x--paste-shortcut=ctrl+v"},
+                     std::nullopt,
+                     ""}));
+
+TEST(PasteShortcutOption, WarnsOnStandardErrorByDefault) {
+    const Args args{"--paste-shortcut=bad", "--paste-shortcut=ctrl+shift+v"};
+    ::testing::internal::CaptureStderr();
+    const auto chord = paste_shortcut(args);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), bad_warning);
+    EXPECT_EQ(chord, PasteShortcut::CtrlShiftV);
+}
+
+TEST(ReadOptions, ReadsAllFourFromOneList) {
+    const Args args{"--paste=2", "--clipboard", "stray", "--copy-delay=0", "--paste-shortcut=ctrl+v", "--help"};
+    Capture capture;
+    const Options options = read_options(args, capture.file());
+    EXPECT_EQ(options.paste_delay, seconds(2));
+    EXPECT_EQ(options.clipboard_delay, seconds(8));
+    EXPECT_EQ(options.copy_delay, seconds(1));
+    EXPECT_EQ(options.shortcut, PasteShortcut::CtrlV);
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST(ReadOptions, NothingGivenIsAllAbsent) {
+    Capture capture;
+    const Options options = read_options(Args{}, capture.file());
+    EXPECT_FALSE(options.paste_delay || options.clipboard_delay || options.copy_delay || options.shortcut);
+}
+
+TEST(CollectArguments, SkipsTheProgramNameAndArgumentsThatAreNotUtf8) {
+    const char* argv[] = {"quillet", "--paste=\xff", "--clipboard=3", "\xc3\xa9t\xc3\xa9", "\xed\xa0\x80"};
+    const Args args = collect_arguments(5, argv);
+    EXPECT_EQ(args, (Args{"--clipboard=3", "\xc3\xa9t\xc3\xa9"}));
+    // The broken "--paste=" argument cannot turn paste mode on.
+    EXPECT_EQ(flag_delay(args, "--paste"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillet

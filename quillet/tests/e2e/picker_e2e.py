@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""quillet end to end under Xvfb, with a real gpg-agent, a real `pass`
+store, real xclip and the real GTK picker.
+
+Usage: picker_e2e.py QUILLET CLOSE_HELPER CASE
+"""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rig import Rig  # noqa: E402
+
+ENTRIES = {
+    "mail/work": "work-pass\nuser: alice\nurl: https://mail.example\n",
+    "mail/home": "home-pass\n",
+    "bank": "bank-pass\npin: 1234\n",
+}
+
+MESSAGE_X = ("Native X11 automatic paste requires --paste; select an entry to copy manually, "
+             "or relaunch with --paste.")
+MESSAGE_S = ("quillet supports the tested Hyprland and Sway setups and native X11 with --paste; "
+             "this session could not be verified, so nothing was copied or typed.")
+X11 = {"XDG_SESSION_TYPE": "x11"}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def finish(process, timeout=20):
+    out, err = process.communicate(timeout=timeout)
+    return process.returncode, out, err
+
+
+def open_picker(rig, *args, env=X11, **kwargs):
+    process = rig.start_quillet(*args, env=env, **kwargs)
+    window = rig.find_window("Pass picker")
+    if window is None:
+        process.kill()
+        _, _, err = finish(process)
+        raise Failure("the picker window did not appear; stderr:\n" + err)
+    # The store is tiny: one poll tick completes the walk.
+    time.sleep(0.3)
+    return process, window
+
+
+def case_clipboard_mode(rig):
+    rig.make_store(ENTRIES)
+    process, _ = open_picker(rig, "--clipboard=2")
+    rig.type("mail wo")
+    rig.key("Return")
+    check(rig.wait_selection("clipboard", "work-pass") == "work-pass", "password in the clipboard")
+    check(rig.selection("primary") == "work-pass", "password in the primary selection")
+    status, _, err = finish(process)
+    check(status == 0, f"exit status {status}; stderr:\n{err}")
+    check(rig.selection("clipboard") == "", "clipboard cleared after the delay")
+    check(rig.selection("primary") == "", "primary selection cleared after the delay")
+    check(err == "", f"nothing on standard error, got:\n{err}")
+
+
+def case_best_match_without_selection(rig):
+    rig.make_store(ENTRIES)
+    process, _ = open_picker(rig, "--clipboard=1")
+    rig.type("home")
+    rig.key("Return")
+    check(rig.wait_selection("clipboard", "home-pass") == "home-pass", "best match copied")
+    status, _, err = finish(process)
+    check(status == 0, f"exit status {status}: {err}")
+
+
+def case_arrow_keys_choose_row(rig):
+    rig.make_store(ENTRIES)
+    process, _ = open_picker(rig, "--clipboard=1")
+    # Rows by name: bank, mail/home, mail/work. Down Down Down Up: mail/home.
+    rig.key("Down", "Down", "Down", "Down", "Up")
+    rig.key("Return")
+    check(rig.wait_selection("clipboard", "home-pass") == "home-pass", "the selected row is chosen")
+    status, _, err = finish(process)
+    check(status == 0, f"exit status {status}: {err}")
+
+
+def case_ctrl_c_copies_whole_entry(rig):
+    rig.make_store(ENTRIES)
+    process, _ = open_picker(rig, "--clipboard=9", "--copy-delay=2")
+    rig.type("bank")
+    rig.key("ctrl+c")
+    whole = ENTRIES["bank"]
+    check(rig.wait_selection("clipboard", whole) == whole, "whole entry in the clipboard")
+    check(rig.selection("primary") == whole, "whole entry in the primary selection")
+    started = time.monotonic()
+    status, _, err = finish(process)
+    check(status == 0, f"exit status {status}: {err}")
+    check(time.monotonic() - started < 5, "the copy delay, not the clipboard delay, applies")
+    check(rig.selection("clipboard") == "", "cleared after --copy-delay")
+
+
+def case_escape_and_close_deliver_nothing(rig):
+    rig.make_store(ENTRIES)
+    process, _ = open_picker(rig, "--clipboard=1")
+    rig.type("bank")
+    rig.key("Escape")
+    status, _, err = finish(process, timeout=10)
+    check(status == 0 and err == "", f"Escape: status {status}, stderr {err!r}")
+    check(rig.selection("clipboard") == "", "Escape copies nothing")
+
+    process, window = open_picker(rig, "--clipboard=1")
+    rig.close_window(window)
+    status, _, err = finish(process, timeout=10)
+    check(status == 0 and err == "", f"close: status {status}, stderr {err!r}")
+    check(rig.selection("clipboard") == "", "closing copies nothing")
+
+
+def case_failed_index_chooses_nothing(rig):
+    rig.make_store(ENTRIES)
+    # 200 entries at the top, then a directory holding a name that is not
+    # UTF-8: the walk fails after its first batch of 128 was sent.
+    for i in range(200):
+        with open(os.path.join(rig.store, f"e{i:03}.gpg"), "wb") as f:
+            f.write(b"x")
+    os.mkdir(os.path.join(rig.store, "zz"))
+    with open(os.path.join(rig.store.encode(), b"zz", b"\xff.gpg"), "wb") as f:
+        f.write(b"x")
+    process, _ = open_picker(rig, "--clipboard=1")
+    rig.key("Return")
+    rig.key("ctrl+c")
+    time.sleep(0.5)
+    check(rig.window_visible("Pass picker"), "the window stays open")
+    check(process.poll() is None, "quillet still runs")
+    check(rig.selection("clipboard") == "", "nothing copied")
+    rig.key("Escape")
+    status, _, err = finish(process)
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+
+
+def case_decryption_failure_keeps_window(rig):
+    rig.make_store(ENTRIES)
+    # An entry for a key whose secret part the agent does not hold.
+    other = rig.make_key("other <other@quillet.invalid>")
+    rig.gpg("--yes", "--delete-secret-keys", other)
+    rig.pass_cmd("init", "-p", "foreign", other)
+    rig.pass_cmd("insert", "-m", "foreign/site", stdin=b"unreachable\n")
+    process, _ = open_picker(rig, "--clipboard=1")
+    rig.type("foreign")
+    rig.key("Return")
+    time.sleep(0.5)
+    check(rig.window_visible("Pass picker"), "the window stays open after a failed decryption")
+    check(process.poll() is None, "quillet still runs")
+    check(rig.selection("clipboard") == "", "nothing copied")
+    # The window still works: choose another entry.
+    rig.key("ctrl+a", "BackSpace")
+    rig.type("bank")
+    rig.key("Return")
+    check(rig.wait_selection("clipboard", "bank-pass") == "bank-pass", "a later choice succeeds")
+    status, _, err = finish(process)
+    check(status == 0, f"status {status}: {err}")
+
+
+def refusal(rig, env, message):
+    process = rig.start_quillet(env=env)
+    dialog = rig.find_window("quillet")
+    check(dialog is not None, "an error window titled quillet")
+    check(not rig.window_visible("Pass picker"), "the picker never opens")
+    rig.close_window(dialog)
+    status, _, err = finish(process, timeout=10)
+    check(status == 0, f"exit status {status}")
+    check(err == f"quillet: {message}\n", f"stderr {err!r}")
+
+
+def case_refusals(rig):
+    rig.make_store(ENTRIES)
+    refusal(rig, X11, MESSAGE_X)
+    refusal(rig, {"XDG_SESSION_TYPE": None}, MESSAGE_S)
+
+
+def case_wayland_clipboard_tool(rig):
+    """The Wayland clipboard path with a recording wl-copy first on PATH (the
+    picker itself runs on Xvfb)."""
+    rig.make_store(ENTRIES)
+    bin_dir = os.path.join(rig.dir, "bin")
+    os.mkdir(bin_dir)
+    log = os.path.join(rig.dir, "wl-copy.log")
+    with open(os.path.join(bin_dir, "wl-copy"), "w") as tool:
+        tool.write("#!/bin/sh\n"
+                   f"printf '%s [%s]\\n' \"$*\" \"$(cat)\" >>{log}\n")
+    os.chmod(os.path.join(bin_dir, "wl-copy"), 0o755)
+    env = {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-test"}
+    process, _ = open_picker(rig, "--clipboard=1", env=env, path_prefix=bin_dir)
+    rig.type("mail wo")
+    rig.key("Return")
+    status, _, err = finish(process)
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    with open(log) as f:
+        calls = f.read().splitlines()
+    check(calls == ["--sensitive -n [work-pass]", "--sensitive -n -p [work-pass]", "--clear []", "--clear -p []"],
+          f"wl-copy calls {calls}")
+
+    # Without wl-copy: the text once per attempt, then N.
+    empty = os.path.join(rig.dir, "empty")
+    os.mkdir(empty)
+    process, _ = open_picker(rig, "--clipboard=1", env={**env, "PATH": empty + ":/nonexistent"})
+    rig.type("bank")
+    rig.key("Return")
+    dialog = rig.find_window("quillet")
+    check(dialog is not None, "the failure is shown in a window")
+    rig.close_window(dialog)
+    status, _, err = finish(process)
+    missing = ("quillet: wl-copy not found (No such file or directory (os error 2)); "
+               "install wl-clipboard for clipboard mode\n")
+    check(err == missing * 2 + "quillet: The password was not delivered to the original window; "
+          "nothing was delivered.\n", f"stderr {err!r}")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[3] not in CASES:
+        print(__doc__ + "cases: " + " ".join(CASES), file=sys.stderr)
+        return 2
+    rig = Rig(sys.argv[1], sys.argv[2])
+    try:
+        rig.start_x()
+        CASES[sys.argv[3]](rig)
+    except Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        rig.close()
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,227 @@
+// The clipboard module against recording stand-ins for `wl-copy` and
+// `xclip` placed first on PATH: exact command lines, standard input and its
+// kind, the missing-tool text, and the generation rule of DisplayClipboard.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clipboard.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// Each call appends one line: tool name, arguments, what standard input
+// and standard output are, and standard input's bytes in hex.
+constexpr const char* recorder = R"SH(#!/bin/sh
+case "$(readlink /proc/$$/fd/0)" in pipe:*) in=pipe ;; /dev/null) in=null ;; *) in=other ;; esac
+case "$(readlink /proc/$$/fd/1)" in /dev/null) out=null ;; *) out=other ;; esac
+data=$(od -An -tx1 | tr -d ' \n')
+exec 9>>"$RECORD_DIR/lock"
+flock 9
+printf '%s %s | in=%s out=%s [%s]\n' "${0##*/}" "$*" "$in" "$out" "$data" >>"$RECORD_DIR/calls"
+exit "${RECORD_EXIT:-0}"
+)SH";
+
+class ClipboardToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qclip.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        fs::create_directory(dir / "bin");
+        const fs::path tool = dir / "bin" / "wl-copy";
+        std::ofstream(tool) << recorder;
+        fs::permissions(tool, fs::perms::owner_all);
+        fs::create_symlink(tool, dir / "bin" / "xclip");
+        saved_path = std::getenv("PATH");
+        setenv("PATH", ((dir / "bin").string() + ":" + saved_path).c_str(), 1);
+        setenv("RECORD_DIR", dir.c_str(), 1);
+        unsetenv("RECORD_EXIT");
+    }
+
+    void TearDown() override {
+        setenv("PATH", saved_path.c_str(), 1);
+        fs::remove_all(dir);
+    }
+
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::ifstream in(dir / "calls");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    static std::span<const std::uint8_t> bytes(std::string_view text) {
+        return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    }
+
+    fs::path dir;
+    std::string saved_path;
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(ClipboardToolsTest, SetAndClearCommandLines) {
+    EXPECT_FALSE(set_for_display(DisplayKind::WaylandDisplay, bytes("s3cr<t"), Selection::Clipboard));
+    EXPECT_FALSE(set_for_display(DisplayKind::WaylandDisplay, bytes("s3cr<t"), Selection::Primary));
+    EXPECT_FALSE(set_for_display(DisplayKind::X11Display, bytes("ab"), Selection::Clipboard));
+    EXPECT_FALSE(set_for_display(DisplayKind::X11Display, bytes("ab"), Selection::Primary));
+    clear_for_display(DisplayKind::WaylandDisplay, Selection::Clipboard);
+    clear_for_display(DisplayKind::WaylandDisplay, Selection::Primary);
+    clear_for_display(DisplayKind::X11Display, Selection::Clipboard);
+    clear_for_display(DisplayKind::X11Display, Selection::Primary);
+    EXPECT_EQ(calls(), (V{
+                           "wl-copy --sensitive -n | in=pipe out=null [733363723c74]",
+                           "wl-copy --sensitive -n -p | in=pipe out=null [733363723c74]",
+                           "xclip -selection clipboard | in=pipe out=null [6162]",
+                           "xclip -selection primary | in=pipe out=null [6162]",
+                           "wl-copy --clear | in=null out=null []",
+                           "wl-copy --clear -p | in=null out=null []",
+                           "xclip -selection clipboard -i | in=null out=null []",
+                           "xclip -selection primary -i | in=null out=null []",
+                       }));
+}
+
+TEST_F(ClipboardToolsTest, UnsuccessfulExitIsAFailure) {
+    setenv("RECORD_EXIT", "1", 1);
+    EXPECT_TRUE(set_for_display(DisplayKind::WaylandDisplay, bytes("x"), Selection::Clipboard));
+    EXPECT_TRUE(set_for_display(DisplayKind::X11Display, bytes("x"), Selection::Primary));
+    EXPECT_EQ(calls().size(), 2U);
+}
+
+TEST_F(ClipboardToolsTest, ToolThatDoesNotReadItsInputIsAFailureNotACrash) {
+    const fs::path tool = dir / "bin" / "wl-copy";
+    fs::remove(tool);
+    std::ofstream(tool) << "#!/bin/sh\nexec 0<&-\nsleep 0.2\nexit 0\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    const std::string big(1 << 20, 'x');
+    EXPECT_TRUE(set_for_display(DisplayKind::WaylandDisplay, bytes(big), Selection::Clipboard));
+}
+
+TEST_F(ClipboardToolsTest, MissingWlCopyIsReportedOncePerAttempt) {
+    setenv("PATH", "/nonexistent", 1);
+    ::testing::internal::CaptureStderr();
+    SecretBuffer secret;
+    secret.append("pw");
+    EXPECT_TRUE(copy_via_display(secret, seconds{0}, DisplayKind::WaylandDisplay));
+    const std::string line =
+        "quillet: wl-copy not found (No such file or directory (os error 2)); install wl-clipboard for clipboard "
+        "mode\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
+    EXPECT_EQ(secret.size(), 0U);
+
+    // xclip failing to start is silent.
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(set_for_display(DisplayKind::X11Display, bytes("pw"), Selection::Clipboard));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ClipboardToolsTest, CopyViaDisplaySetsBothWipesWaitsAndClearsBoth) {
+    SecretBuffer secret;
+    secret.append("hunter2");
+    const std::uint8_t* data = secret.data();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(copy_via_display(secret, seconds{1}, DisplayKind::X11Display));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, seconds{1});
+    EXPECT_EQ(secret.size(), 0U);
+    EXPECT_EQ(data[0], 0);
+    EXPECT_EQ(calls(), (V{
+                           "xclip -selection clipboard | in=pipe out=null [68756e74657232]",
+                           "xclip -selection primary | in=pipe out=null [68756e74657232]",
+                           "xclip -selection clipboard -i | in=null out=null []",
+                           "xclip -selection primary -i | in=null out=null []",
+                       }));
+}
+
+TEST_F(ClipboardToolsTest, OnlyTheNewestRetainedCopyExpires) {
+    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, seconds{1});
+    EXPECT_FALSE(clipboard.copy(bytes("one")));
+    EXPECT_FALSE(clipboard.copy(bytes("two")));
+    clipboard.expire_all();
+    EXPECT_EQ(calls(), (V{
+                           "wl-copy --sensitive -n | in=pipe out=null [6f6e65]",
+                           "wl-copy --sensitive -n | in=pipe out=null [74776f]",
+                           "wl-copy --clear | in=null out=null []",
+                       }));
+}
+
+TEST_F(ClipboardToolsTest, ClearCancelsEveryPendingExpiry) {
+    {
+        DisplayClipboard clipboard(DisplayKind::X11Display, seconds{1});
+        EXPECT_FALSE(clipboard.copy(bytes("one")));
+        EXPECT_FALSE(clipboard.copy(bytes("two")));
+        clipboard.clear();
+        clipboard.expire_all();  // nothing held any more: returns at once
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(calls(), (V{
+                           "xclip -selection clipboard | in=pipe out=null [6f6e65]",
+                           "xclip -selection clipboard | in=pipe out=null [74776f]",
+                           "xclip -selection clipboard -i | in=null out=null []",
+                       }));
+}
+
+TEST_F(ClipboardToolsTest, FailedRetainedCopyStartsNoTimerAndIsCleared) {
+    setenv("RECORD_EXIT", "1", 1);
+    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, seconds{1});
+    SecretBuffer secret;
+    secret.append("pw");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(copy_standard_retained(clipboard, secret));
+    clipboard.expire_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds{1});
+    EXPECT_EQ(secret.size(), 0U);
+    EXPECT_EQ(calls(), (V{
+                           "wl-copy --sensitive -n | in=pipe out=null [7077]",
+                           "wl-copy --clear | in=null out=null []",
+                       }));
+}
+
+TEST(DisplayKindTest, FromTheEnvironment) {
+    struct Row {
+        const char* session;
+        const char* wayland;
+        const char* display;
+        DisplayKind kind;
+    };
+    const std::vector<Row> rows{
+        {nullptr, "wayland-1", nullptr, DisplayKind::WaylandDisplay},
+        {nullptr, nullptr, ":0", DisplayKind::X11Display},
+        {nullptr, "wayland-1", ":0", DisplayKind::UnknownDisplay},
+        {nullptr, nullptr, nullptr, DisplayKind::UnknownDisplay},
+        {"wayland", "", ":0", DisplayKind::WaylandDisplay},
+        {"wayland", nullptr, ":0", DisplayKind::UnknownDisplay},
+        {"x11", "wayland-1", "", DisplayKind::X11Display},
+        {"x11", "wayland-1", nullptr, DisplayKind::UnknownDisplay},
+        {"X11", nullptr, ":0", DisplayKind::UnknownDisplay},
+        {"tty", "wayland-1", nullptr, DisplayKind::UnknownDisplay},
+        {"\xff", "wayland-1", nullptr, DisplayKind::WaylandDisplay},  // not text: counts as unset
+    };
+    for (const Row& row : rows) {
+        auto put = [](const char* name, const char* value) {
+            if (value == nullptr) {
+                unsetenv(name);
+            } else {
+                setenv(name, value, 1);
+            }
+        };
+        put("XDG_SESSION_TYPE", row.session);
+        put("WAYLAND_DISPLAY", row.wayland);
+        put("DISPLAY", row.display);
+        EXPECT_EQ(display_kind(), row.kind) << (row.session ? row.session : "(unset)") << " "
+                                            << (row.wayland ? row.wayland : "(unset)") << " "
+                                            << (row.display ? row.display : "(unset)");
+    }
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,146 @@
+// The picker window's logic without a display: row markup and escaping,
+// status texts, arrival of index messages, and the selection and choice
+// rules.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "picker_window.hpp"
+
+namespace quillet {
+namespace {
+
+using V = std::vector<std::string>;
+
+IndexMessage batch(const std::vector<std::string>& names) {
+    IndexMessage::Batch batch;
+    for (const auto& name : names) batch.entries.push_back({name, "/store/" + name + ".gpg"});
+    return {batch};
+}
+
+IndexMessage finished(bool failed) { return {IndexMessage::Finished{failed}}; }
+
+const std::string open = "<span foreground=\"#f57c00\">";
+const std::string close = "</span>";
+
+TEST(PickerMarkup, EscapesEveryCharacterAndWrapsRuns) {
+    EXPECT_EQ(escape_markup_char(U'&'), "&amp;");
+    EXPECT_EQ(escape_markup_char(U'<'), "&lt;");
+    EXPECT_EQ(escape_markup_char(U'>'), "&gt;");
+    EXPECT_EQ(escape_markup_char(U'"'), "\"");
+    EXPECT_EQ(escape_markup_char(U'é'), "é");
+
+    struct Row {
+        std::string name;
+        std::optional<std::vector<std::size_t>> positions;
+        std::string markup;
+    };
+    const std::vector<Row> rows{
+        {"a<b&c", std::nullopt, "a&lt;b&amp;c"},
+        {"a<b&c", std::vector<std::size_t>{}, "a&lt;b&amp;c"},
+        {"mail/work", std::vector<std::size_t>{0, 5}, open + "m" + close + "ail/" + open + "w" + close + "ork"},
+        {"mail/work", std::vector<std::size_t>{5, 6, 7, 8}, "mail/" + open + "work" + close},
+        {"a>b", std::vector<std::size_t>{1}, "a" + open + "&gt;" + close + "b"},
+        // Positions count characters, not bytes.
+        {"été/x", std::vector<std::size_t>{1, 4}, "é" + open + "t" + close + "é/" + open + "x" + close},
+    };
+    for (const Row& row : rows) EXPECT_EQ(highlight_markup(row.name, row.positions), row.markup) << row.name;
+}
+
+TEST(PickerStatus, TextsByState) {
+    EXPECT_EQ(status_text(false, false, 0), "Loading: 0 matches so far (incomplete)");
+    EXPECT_EQ(status_text(true, false, 300), "Complete: 300 matches");
+    EXPECT_EQ(status_text(false, true, 12), "Index failed; results incomplete");
+}
+
+TEST(PickerModel, RowsFollowArrivalsAndQuery) {
+    Picker picker;
+    EXPECT_EQ(picker.status(), "Loading: 0 matches so far (incomplete)");
+    picker.apply(batch({"web/mail", "mail/work", "bank"}));
+    EXPECT_EQ(picker.render_rows(""), (V{"bank", "mail/work", "web/mail"}));
+    EXPECT_EQ(picker.status(), "Loading: 3 matches so far (incomplete)");
+    picker.apply(finished(false));
+    EXPECT_EQ(picker.render_rows("mail work"),
+              (V{open + "mail" + close + "/" + open + "work" + close}));
+    EXPECT_EQ(picker.status(), "Complete: 1 matches");
+    EXPECT_EQ(picker.entries[picker.ranked.at(0)].name, "mail/work");
+    EXPECT_EQ(picker.render_rows("zzz"), V{});
+    EXPECT_EQ(picker.status(), "Complete: 0 matches");
+}
+
+TEST(PickerModel, HighlightUsesTheQueryAsTyped) {
+    Picker picker;
+    picker.apply(batch({"Mail"}));
+    picker.apply(finished(false));
+    // "MA" ranks the entry (ASCII letters compare case-insensitively) and
+    // highlights it.
+    EXPECT_EQ(picker.render_rows("MA"), (V{open + "Ma" + close + "il"}));
+}
+
+TEST(PickerChoice, OnlyAfterACompleteWalk) {
+    Picker picker;
+    picker.apply(batch({"b", "a"}));
+    picker.render_rows("");
+    EXPECT_EQ(picker.chosen_entry(std::nullopt), nullptr);  // still loading
+    picker.apply(finished(false));
+    picker.render_rows("");
+    ASSERT_NE(picker.chosen_entry(std::nullopt), nullptr);
+    EXPECT_EQ(picker.chosen_entry(std::nullopt)->name, "a");  // the first row, the best match
+    EXPECT_EQ(picker.chosen_entry(1)->path, "/store/b.gpg");
+    EXPECT_EQ(picker.chosen_entry(2), nullptr);  // beyond the rows
+
+    picker.render_rows("nothing matches");
+    EXPECT_EQ(picker.chosen_entry(std::nullopt), nullptr);
+
+    Picker failed;
+    failed.apply(batch({"a"}));
+    failed.apply(finished(true));
+    failed.render_rows("");
+    EXPECT_EQ(failed.status(), "Index failed; results incomplete");
+    EXPECT_EQ(failed.chosen_entry(std::nullopt), nullptr);
+    EXPECT_EQ(failed.chosen_entry(0), nullptr);
+
+    Picker empty;
+    empty.apply(finished(false));
+    empty.render_rows("");
+    EXPECT_EQ(empty.status(), "Complete: 0 matches");
+    EXPECT_EQ(empty.chosen_entry(std::nullopt), nullptr);
+}
+
+TEST(PickerSelection, UpAndDownStayInsideTheList) {
+    using O = std::optional<std::size_t>;
+    struct Row {
+        O selected;
+        std::size_t rows;
+        O up;
+        O down;
+    };
+    const std::vector<Row> rows{
+        {std::nullopt, 3, 0, 0}, {0, 3, 0, 1}, {1, 3, 0, 2}, {2, 3, 1, 2},
+        {std::nullopt, 0, std::nullopt, std::nullopt}, {0, 1, 0, 0},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row_above(row.selected, row.rows), row.up);
+        EXPECT_EQ(row_below(row.selected, row.rows), row.down);
+    }
+}
+
+TEST(PickerModel, ThreeHundredEntriesArriveInBatches) {
+    Picker picker;
+    for (int b = 0; b < 3; ++b) {
+        std::vector<std::string> names;
+        for (int i = 0; i < 100; ++i) names.push_back("e" + std::to_string(b * 100 + i));
+        picker.apply(batch(names));
+        picker.render_rows("");
+        EXPECT_EQ(picker.status(), "Loading: " + std::to_string((b + 1) * 100) + " matches so far (incomplete)");
+        EXPECT_EQ(picker.chosen_entry(std::nullopt), nullptr);
+    }
+    picker.apply(finished(false));
+    picker.render_rows("");
+    EXPECT_EQ(picker.status(), "Complete: 300 matches");
+    EXPECT_NE(picker.chosen_entry(std::nullopt), nullptr);
+}
+
+}  // namespace
+}  // namespace quillet
