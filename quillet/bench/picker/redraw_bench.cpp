@@ -52,7 +52,7 @@ struct Bench {
     Gtk::Window* window = nullptr;
     Gtk::Entry* search = nullptr;
     Gtk::Label* status = nullptr;
-    Gtk::ListBox* list = nullptr;
+    Gtk::ListView* list = nullptr;
     std::size_t step = 0;
     int round = 0;
     Clock::time_point start;
@@ -93,9 +93,7 @@ void after_paint(GdkFrameClock*, gpointer) {
                 bench.search->delete_text(length - 1, length);
             }
             bench.handler_ms[bench.step].push_back(ms(Clock::now() - bench.start));
-            int count = 0;
-            while (bench.list->get_row_at_index(count) != nullptr) ++count;
-            bench.rows[bench.step] = count;
+            bench.rows[bench.step] = static_cast<int>(g_list_model_get_n_items(G_LIST_MODEL(bench.list->get_model()->gobj())));
             bench.window->queue_draw();
         },
         60);
@@ -134,7 +132,7 @@ int main(int argc, char** argv) {
     setenv("PASSWORD_STORE_DIR", root.c_str(), 1);
 
     quillet::PickerProbe probe;
-    probe.on_shown = [](Gtk::Window& window, Gtk::Entry& search, Gtk::Label& status, Gtk::ListBox& list) {
+    probe.on_shown = [](Gtk::Window& window, Gtk::Entry& search, Gtk::Label& status, Gtk::ListView& list) {
         bench.window = &window;
         bench.search = &search;
         bench.status = &status;

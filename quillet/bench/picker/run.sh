@@ -20,7 +20,7 @@ unset WAYLAND_DISPLAY
 mkdir -p "$work/store/mail" && : >"$work/store/mail/work.gpg"
 export PASSWORD_STORE_DIR=$work/store
 
-stats() { sort -n | awk '{v[NR]=$1; s+=$1} END {printf "%.1f %.1f %.1f", v[int((NR+1)/2)], s/NR, v[NR]}'; }
+stats() { sort -n | awk '{v[NR]=$1; s+=$1} END {printf "%.1f %.1f %.1f\n", v[int((NR+1)/2)], s/NR, v[NR]}'; }
 # Alternate the two programs so that both see the same machine load.
 : >"$work/bare"; : >"$work/quillet"
 for _ in $(seq "$runs"); do
