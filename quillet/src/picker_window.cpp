@@ -1,5 +1,7 @@
 #include "picker_window.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -90,8 +92,14 @@ public:
         selection_->set_autoselect(false);
         selection_->set_can_unselect(true);
         selection_->set_selected(GTK_INVALID_LIST_POSITION);
-        factory_->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { setup_row(item); });
-        factory_->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { bind_row(item); });
+        factory_signals_[0] =
+            factory_->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) { setup_row(item); });
+        factory_signals_[1] = factory_->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
+            bound_.push_back(item);
+            bind_row(item);
+        });
+        factory_signals_[2] = factory_->signal_unbind().connect(
+            [this](const Glib::RefPtr<Gtk::ListItem>& item) { std::erase(bound_, item); });
         scrolled_.set_child(list_);
         box_.append(search_);
         box_.append(status_);
@@ -122,6 +130,10 @@ public:
     ~PickerWindow() override {
         poll_.disconnect();
         close_.disconnect();
+        // The list may tear its rows down after this object's members are
+        // gone; its factory must not reach them then.
+        for (auto& connection : factory_signals_) connection.disconnect();
+        bound_.clear();
         g_object_unref(rows_);
     }
 
@@ -140,14 +152,21 @@ private:
         return true;
     }
 
-    // Every redraw re-ranks and replaces all rows; the list only builds and
-    // marks up the rows that come into view.
+    // Every redraw re-ranks all entries. The list holds row widgets only
+    // for the rows in view: those keep their widgets and get the new markup,
+    // and only a change in the number of rows goes through the model. What
+    // is shown is the same as rebuilding every row.
     void redraw() {
         query_ = search_.get_text().raw();
         picker_.rerank(query_);
         const guint before = rows_->count;
-        rows_->count = static_cast<guint>(picker_.ranked.size());
-        g_list_model_items_changed(G_LIST_MODEL(rows_), 0, before, rows_->count);
+        const auto after = static_cast<guint>(picker_.ranked.size());
+        rows_->count = after;
+        if (after != before) {
+            const guint common = std::min(before, after);
+            g_list_model_items_changed(G_LIST_MODEL(rows_), common, before - common, after - common);
+        }
+        for (const auto& item : bound_) bind_row(item);
         selection_->set_selected(GTK_INVALID_LIST_POSITION);
         scrolled_.get_vadjustment()->set_value(0);
         status_.set_text(picker_.status());
@@ -235,6 +254,8 @@ private:
     sigc::connection close_;
 
     QuilletRows* rows_;
+    std::vector<Glib::RefPtr<Gtk::ListItem>> bound_;
+    std::array<sigc::connection, 3> factory_signals_;
     Glib::RefPtr<Gtk::SingleSelection> selection_;
     Glib::RefPtr<Gtk::SignalListItemFactory> factory_;
     Gtk::Box box_;
