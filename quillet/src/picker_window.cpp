@@ -93,7 +93,7 @@ public:
         selection_->set_can_unselect(true);
         selection_->set_selected(GTK_INVALID_LIST_POSITION);
         factory_signals_[0] =
-            factory_->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) { setup_row(item); });
+            factory_->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { setup_row(item); });
         factory_signals_[1] = factory_->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
             bound_.push_back(item);
             bind_row(item);
@@ -172,13 +172,25 @@ private:
         status_.set_text(picker_.status());
     }
 
-    static void setup_row(const Glib::RefPtr<Gtk::ListItem>& item) {
+    void setup_row(const Glib::RefPtr<Gtk::ListItem>& item) {
         auto* label = Gtk::make_managed<Gtk::Label>();
         label->set_xalign(0);
         label->set_margin_start(12);
         label->set_margin_end(12);
         label->set_margin_top(3);
         label->set_margin_bottom(3);
+        // A single click chooses a row, as it does in a list box: it selects
+        // the row and activates it.
+        auto click = Gtk::GestureClick::create();
+        Gtk::ListItem* row = item.get();
+        click->signal_pressed().connect([this, row, gesture = click.get()](int presses, double, double) {
+            if (presses != 1) return;
+            gesture->set_state(Gtk::EventSequenceState::CLAIMED);
+            if (row->get_position() >= picker_.ranked.size()) return;
+            selection_->set_selected(row->get_position());
+            dismiss(false);
+        });
+        label->add_controller(click);
         item->set_child(*label);
     }
 

@@ -87,6 +87,17 @@ def case_arrow_keys_choose_row(rig):
     check(status == 0, f"exit status {status}: {err}")
 
 
+def case_click_chooses_row(rig):
+    rig.make_store(ENTRIES)
+    process, window = open_picker(rig, "--clipboard=1")
+    # Rows by name: bank, mail/home, mail/work; the second row is about
+    # 116 pixels from the window's top.
+    rig.x("xdotool", "mousemove", "--window", window, "120", "116", "click", "1")
+    check(rig.wait_selection("clipboard", "home-pass") == "home-pass", "a single click chooses its row")
+    status, _, err = finish(process)
+    check(status == 0, f"exit status {status}: {err}")
+
+
 def case_ctrl_c_copies_whole_entry(rig):
     rig.make_store(ENTRIES)
     process, _ = open_picker(rig, "--clipboard=9", "--copy-delay=2")
