@@ -336,6 +336,7 @@ PasteResult X11Target::paste_after_close(std::span<std::uint8_t> secret) {
 }
 
 std::optional<XId> X11Target::focus_window() {
+    if (!display_) return std::nullopt;
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display_.get(), &focus, &revert);
@@ -352,6 +353,7 @@ std::optional<bool> X11Target::is_native_x11() {
 }
 
 bool X11Target::has_xtest() {
+    if (!display_) return false;
     int event = 0;
     int error = 0;
     int major = 0;
@@ -360,6 +362,7 @@ bool X11Target::has_xtest() {
 }
 
 std::optional<std::vector<std::uint8_t>> X11Target::paste_keycodes(bool with_shift) {
+    if (!display_) return std::nullopt;
     std::vector<KeySym> keysyms{XK_Control_L};
     if (with_shift) keysyms.push_back(XK_Shift_L);
     keysyms.push_back(XK_v);
@@ -433,16 +436,25 @@ void X11Target::set_selection_owner(XId selection, XId window) {
     XSync(display_.get(), False);
 }
 
-XId X11Target::selection_owner(XId selection) { return XGetSelectionOwner(display_.get(), selection); }
+XId X11Target::selection_owner(XId selection) {
+    return display_ ? XGetSelectionOwner(display_.get(), selection) : XId{0};
+}
 
 void X11Target::give_up_selection(XId selection) {
+    if (!display_) return;
     XSetSelectionOwner(display_.get(), selection, None, CurrentTime);
     XSync(display_.get(), False);
 }
 
-void X11Target::destroy_window(XId window) { XDestroyWindow(display_.get(), window); }
+// After `close` the connection is gone, and with it every window and
+// selection it owned: what is left to release is already released.
+void X11Target::destroy_window(XId window) {
+    if (display_) XDestroyWindow(display_.get(), window);
+}
 
-void X11Target::flush() { XFlush(display_.get()); }
+void X11Target::flush() {
+    if (display_) XFlush(display_.get());
+}
 
 void X11Target::sync() { XSync(display_.get(), False); }
 

@@ -222,6 +222,24 @@ TEST_F(X11PasteTest, NobodyFetchingIsUnverifiedAfterTheFullDelay) {
     EXPECT_EQ(clipboard_owner(), 0u);
 }
 
+TEST_F(X11PasteTest, ClosingTheTargetEndsItsSelection) {
+    auto app = client({"--class", "firefox", "--mode", "never"});
+    ASSERT_NE(ready(*app), 0u);
+    auto target = X11Target::capture(0s, std::nullopt);
+    ASSERT_TRUE(target);
+    SecretBuffer secret = make_secret(password);
+    const PasteResult result = target->paste_after_close(secret.bytes());
+    EXPECT_EQ(result.outcome, DeliveryOutcome::Unverified);
+    ASSERT_EQ(clipboard_owner(), result.owner);
+    target->close();
+    EXPECT_EQ(clipboard_owner(), 0u);
+    result.release(*target);  // nothing left to release, and no crash
+
+    SecretBuffer again = make_secret(password);
+    EXPECT_EQ(target->paste_after_close(again.bytes()).outcome, DeliveryOutcome::NotDelivered);
+    EXPECT_TRUE(all_zero(again));
+}
+
 TEST_F(X11PasteTest, RefusedRequestsDoNotEndTheLoop) {
     struct Case {
         const char* mode;
