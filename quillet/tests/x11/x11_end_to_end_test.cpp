@@ -154,8 +154,9 @@ protected:
         return window;
     }
 
+    // Generous: GTK under the sanitizers on a busy machine starts slowly.
     bool wait_focus(unsigned long window, bool equal) {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if ((focus() == window) == equal) return true;
             usleep(10000);
         }
@@ -167,8 +168,7 @@ protected:
     // way a user would.
     Child& pick(unsigned long focused, const std::vector<std::string>& options) {
         EXPECT_TRUE(wait_focus(focused, true));
-        std::vector<std::string> argv{std::getenv("QUILLET_BINARY") != nullptr ? std::getenv("QUILLET_BINARY")
-                                                                                : "quillet"};
+        std::vector<std::string> argv{QUILLET_BINARY};
         argv.insert(argv.end(), options.begin(), options.end());
         std::vector<std::string> env = display_env();
         const auto gpg = store_.gpg_env();
@@ -207,8 +207,8 @@ TEST_F(X11EndToEndTest, PastesIntoTheGtkEntry) {
     ASSERT_TRUE(keeper->wait_for("ready "));
 
     Child& quillet = pick(window, {"--paste=2"});
-    EXPECT_TRUE(peer->wait_for("text " + hex(password), 15s)) << "the entry did not receive the password";
-    const auto status = quillet.wait_exit(15s);
+    EXPECT_TRUE(peer->wait_for("text " + hex(password), 60s)) << "the entry did not receive the password";
+    const auto status = quillet.wait_exit(60s);
     ASSERT_TRUE(status) << "quillet did not end by itself";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     quillet.drain(1s);
@@ -228,7 +228,7 @@ TEST_F(X11EndToEndTest, FocusElsewhereWhenThePickerClosesShowsMessageN) {
     ASSERT_TRUE(keeper->wait_for("ready "));
 
     Child& quillet = pick(window, {"--paste=2"});
-    EXPECT_EQ(quillet.wait_for("quillet: ", 15s), message_n);
+    EXPECT_EQ(quillet.wait_for("quillet: ", 60s), message_n);
     EXPECT_TRUE(app->drain(200ms).empty()) << "no chord may reach the original window";
     EXPECT_TRUE(other->drain(10ms).empty()) << "no chord may reach the other window";
 }
@@ -240,8 +240,8 @@ TEST_F(X11EndToEndTest, WindowThatNeverFetchesShowsMessageU) {
     ASSERT_TRUE(keeper->wait_for("ready "));
 
     Child& quillet = pick(window, {"--paste=2"});
-    EXPECT_EQ(app->wait_for("key ", 15s), "key ctrl+v");
-    EXPECT_EQ(quillet.wait_for("quillet: ", 15s), message_u);
+    EXPECT_EQ(app->wait_for("key ", 60s), "key ctrl+v");
+    EXPECT_EQ(quillet.wait_for("quillet: ", 60s), message_u);
 }
 
 }  // namespace
