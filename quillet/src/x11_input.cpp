@@ -33,6 +33,11 @@ constexpr std::string_view password_manager_hint_value = "secret";
 // At most this many windows are asked for a class, from the focus upwards.
 constexpr int max_class_walk = 64;
 
+// How long the paste waits for the focus to come back to the original
+// window after the picker has closed, and how often it looks.
+constexpr std::chrono::milliseconds focus_settle_limit{500};
+constexpr std::chrono::milliseconds focus_settle_step{5};
+
 // Rust-like "valid text" check: an environment value that is not UTF-8
 // counts as unset.
 bool is_utf8(std::string_view text) {
@@ -158,6 +163,25 @@ DeliveryOutcome serve_until_fetched(X11& x, XId window, bool chord_sent, std::ch
     }
 }
 
+// The focus once it has had time to come back to `window`. When the picker
+// closes, the focus goes to the root (or nowhere) until the window manager
+// hands it back; reading it at once would refuse nearly every paste on a
+// busy machine. A focus that is elsewhere after the limit is the answer.
+std::optional<XId> settled_focus(X11& x, XId window) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    std::optional<XId> focus = x.focus_window();
+    while (focus != window && clock::now() - start < focus_settle_limit) {
+        ::poll(nullptr, 0, static_cast<int>(focus_settle_step.count()));
+        focus = x.focus_window();
+    }
+    if (focus == window && clock::now() - start >= focus_settle_step) {
+        logger().debug("X11 paste: focus came back to the window after {} ms",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
+    }
+    return focus;
+}
+
 }  // namespace
 
 std::optional<CapturedFocus> capture_focus(X11& x, std::optional<PasteShortcut> shortcut) {
@@ -236,7 +260,7 @@ PasteResult paste_into(X11& x, XId window, bool with_shift, std::chrono::seconds
     }
     const std::optional<std::vector<std::uint8_t>> codes = x.paste_keycodes(with_shift);
     if (!codes) return result;
-    const std::optional<XId> focus = x.focus_window();
+    const std::optional<XId> focus = settled_focus(x, window);
     if (!focus) return result;
     if (*focus != window) {
         logger().debug("X11 paste: focus moved before the shortcut; refusing");

@@ -368,6 +368,16 @@ TEST(X11Paste, FocusReadBeforeTheChordDecidesWhetherItIsSent) {
     }
 }
 
+TEST(X11Paste, FocusComingBackAfterThePickerClosedIsWaitedFor) {
+    FakeX11 x;
+    // Nowhere, then the root, then the window manager gives it back.
+    x.focus_answers = {std::nullopt, root, app_window};
+    x.request(app_window, 12);
+    const PasteResult result = paste(x);
+    EXPECT_EQ(result.outcome, DeliveryOutcome::Delivered);
+    EXPECT_FALSE(x.keys.empty());
+}
+
 TEST(X11Paste, FailedChordIsReleasedAndUnverified) {
     struct Case {
         const char* name;
