@@ -489,7 +489,8 @@ TEST(X11Paste, NobodyFetchingIsUnverifiedAndWaitsInPoll) {
     const PasteResult result = paste(x, 1s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.outcome, DeliveryOutcome::Unverified);
-    EXPECT_GE(elapsed, 1s) << "the selection is served for the whole delay";
+    // The wait is in whole milliseconds, rounded down: up to 1 ms short.
+    EXPECT_GE(elapsed, 999ms) << "the selection is served for the whole delay";
     // One look at the queue before sleeping in poll: a busy loop would look
     // thousands of times.
     EXPECT_LE(x.pending_calls, 2);
