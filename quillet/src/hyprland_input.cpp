@@ -1,0 +1,211 @@
+#include "hyprland_input.hpp"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "peer_socket.hpp"
+
+namespace quillet {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::milliseconds kTimeout{300};
+constexpr std::string_view kUsKeymap = "English (US)";
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get("quillet::hyprland_input");
+    return instance;
+}
+
+std::optional<json> parse(std::string_view text) {
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+const json* field(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool is_hex_address(std::string_view address) {
+    if (address.size() <= 2 || !address.starts_with("0x")) return false;
+    for (const char c : address.substr(2)) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+bool valid_signature(std::string_view signature) {
+    if (signature.empty()) return false;
+    for (const char c : signature) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool accepts_hyprland_seat(std::string_view name) { return name == "Hyprland"; }
+
+DeliveryOutcome clipboard_fallback(Clipboard& clipboard, std::span<std::uint8_t> secret) {
+    if (!clipboard.copy(secret)) return DeliveryOutcome::Unverified;
+    clipboard.clear();
+    return DeliveryOutcome::NotDelivered;
+}
+
+const char* result_text(DeliveryOutcome outcome) { return outcome == DeliveryOutcome::Delivered ? "ok" : "err"; }
+
+}  // namespace
+
+namespace hyprland_input {
+
+std::optional<IpcReply> ipc(const std::string& socket_path, std::string_view request) {
+    const UniqueFd fd = peer_socket::connect_unix(socket_path);
+    if (!fd.valid()) return std::nullopt;
+    const auto pid = peer_socket::peer_pid(fd.get());
+    if (!pid) return std::nullopt;
+    if (!peer_socket::set_timeouts(fd.get(), kTimeout)) return std::nullopt;
+    if (!peer_socket::write_all(
+            fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) {
+        return std::nullopt;
+    }
+    auto reply = peer_socket::read_to_end(fd.get(), kReplyLimit);
+    if (!reply || reply->empty() || reply->size() >= kReplyLimit) return std::nullopt;
+    return IpcReply{std::move(*reply), *pid};
+}
+
+std::optional<ActiveWindow> active_window(const std::string& socket_path, pid_t expected_pid) {
+    const auto reply = ipc(socket_path, "j/activewindow");
+    if (!reply || reply->pid != expected_pid) return std::nullopt;
+    const auto window = parse(reply->bytes);
+    if (!window) return std::nullopt;
+    const json* address = field(*window, "address");
+    if (address == nullptr || !address->is_string() || !is_hex_address(address->get_ref<const std::string&>())) {
+        return std::nullopt;
+    }
+    const json* window_class = field(*window, "class");
+    return ActiveWindow{address->get<std::string>(),
+                        window_class != nullptr && window_class->is_string() ? window_class->get<std::string>()
+                                                                             : std::string()};
+}
+
+FocusGetter focus_getter(std::string socket_path, pid_t pid) {
+    return [socket_path = std::move(socket_path), pid]() -> std::optional<Focus> {
+        auto window = active_window(socket_path, pid);
+        if (!window) return std::nullopt;
+        return Focus{std::move(window->address)};
+    };
+}
+
+}  // namespace hyprland_input
+
+std::optional<OriginalWindow> OriginalWindow::capture() {
+    const auto log = logger();
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    if (session == nullptr || !peer_socket::valid_utf8(session) || std::string_view(session) != "wayland") {
+        log->debug("capture: not a wayland session");
+        return std::nullopt;
+    }
+    const char* signature = std::getenv("HYPRLAND_INSTANCE_SIGNATURE");
+    if (signature == nullptr || !peer_socket::valid_utf8(signature)) return std::nullopt;
+    if (!valid_signature(signature)) {
+        log->debug("capture: invalid HYPRLAND_INSTANCE_SIGNATURE");
+        return std::nullopt;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr) return std::nullopt;
+    if (runtime[0] != '/') {
+        log->debug("capture: XDG_RUNTIME_DIR not absolute");
+        return std::nullopt;
+    }
+    std::string path(runtime);
+    if (!path.ends_with('/')) path += '/';
+    path += "hypr/";
+    path += signature;
+    path += "/.socket.sock";
+    log->debug("capture: socket={}", path);
+    return capture_from(std::move(path));
+}
+
+std::optional<OriginalWindow> OriginalWindow::capture_from(std::string socket_path) {
+    const auto log = logger();
+    const auto devices = hyprland_input::ipc(socket_path, "j/devices");
+    if (!devices) return std::nullopt;
+    const pid_t pid = devices->pid;
+    const auto parsed = parse(devices->bytes);
+    if (!parsed) return std::nullopt;
+    const json* keyboards = field(*parsed, "keyboards");
+    if (keyboards == nullptr || !keyboards->is_array()) return std::nullopt;
+    bool all_us = !keyboards->empty();
+    for (const json& keyboard : *keyboards) {
+        const json* keymap = field(keyboard, "active_keymap");
+        if (keymap == nullptr || !keymap->is_string() || keymap->get_ref<const std::string&>() != kUsKeymap) {
+            all_us = false;
+        }
+    }
+    if (!all_us) {
+        if (log->should_log(spdlog::level::debug)) {
+            log->debug("capture: expected all English (US) keyboards, found {}",
+                       keyboards->dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+        return std::nullopt;
+    }
+    auto window = hyprland_input::active_window(socket_path, pid);
+    if (!window) return std::nullopt;
+    log->debug("capture: active window address={} class={}", window->address, window->window_class);
+    return OriginalWindow{std::move(window->address), std::move(window->window_class), std::move(socket_path), pid};
+}
+
+DeliveryOutcome OriginalWindow::send_after_close(std::span<std::uint8_t> secret) const {
+    const auto log = logger();
+    log->debug("send_after_close: attempting injection into captured window");
+    const auto outcome = [&] {
+        const WipeOnReturn wipe(secret);
+        const auto again = capture_from(socket_path);
+        if (!again || again->address != address || secret.empty() || again->pid != pid) {
+            return DeliveryOutcome::NotDelivered;
+        }
+        if (auto keys = map_password(secret); !keys) {
+            return DeliveryOutcome::NotDelivered;
+        } else {
+            wipe_keys(*keys);
+        }
+        auto keyboard =
+            WaylandKeyboard::connect(pid, accepts_hyprland_seat, hyprland_input::focus_getter(socket_path, pid));
+        if (!keyboard) return DeliveryOutcome::NotDelivered;
+        return send_with(*keyboard, address, secret);
+    }();
+    log->debug("send_after_close: result {}", result_text(outcome));
+    return outcome;
+}
+
+DeliveryOutcome OriginalWindow::paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+                                                  std::optional<PasteShortcut> shortcut) const {
+    const auto log = logger();
+    const PasteShortcut chord = shortcut.value_or(shortcut_for_class(window_class));
+    log->debug("paste_after_close: attempting {} into captured window", chord.debug_name());
+    const auto outcome = [&] {
+        const WipeOnReturn wipe(secret);
+        const auto again = capture_from(socket_path);
+        if (!again) return clipboard_fallback(clipboard, secret);
+        if (again->address != address || again->pid != pid) {
+            log->debug("paste_after_close: target changed after picker closed");
+            return clipboard_fallback(clipboard, secret);
+        }
+        auto keyboard =
+            WaylandKeyboard::connect(pid, accepts_hyprland_seat, hyprland_input::focus_getter(socket_path, pid));
+        if (!keyboard) return clipboard_fallback(clipboard, secret);
+        return paste_core(*keyboard, clipboard, address, chord == PasteShortcut::CtrlShiftV, secret);
+    }();
+    log->debug("paste_after_close: result {}", result_text(outcome));
+    return outcome;
+}
+
+}  // namespace quillet

@@ -1,0 +1,77 @@
+// Unix stream sockets to compositor processes: connecting, the peer's
+// process ID from SO_PEERCRED, time-outs, whole reads and writes.
+//
+// The compositor backends bind every exchange to the process that serves the
+// socket, so each connection reads its peer credentials before anything else
+// is trusted.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sys/types.h>
+
+namespace quillet {
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    // Gives up ownership without closing.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+namespace peer_socket {
+
+// A blocking, close-on-exec Unix stream socket connected to `path`, or an
+// invalid fd. Paths longer than sockaddr_un allows fail.
+UniqueFd connect_unix(const std::string& path);
+
+// The peer's PID through SO_PEERCRED: the call must succeed, fill exactly
+// the 12 bytes of `struct ucred` and name a PID above 0.
+std::optional<pid_t> peer_pid(int fd);
+
+// Read and write time-outs; false when either cannot be set.
+bool set_timeouts(int fd, std::chrono::milliseconds timeout);
+
+// Writes every byte (retrying short writes and EINTR, never raising
+// SIGPIPE); false on any error.
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Reads exactly `out.size()` bytes; false on error, time-out or early end.
+bool read_exact(int fd, std::span<std::uint8_t> out);
+
+// Reads until the peer closes, keeping at most `limit` bytes: reading stops
+// as soon as `limit` bytes are in. nullopt on error or time-out.
+std::optional<std::string> read_to_end(int fd, std::size_t limit);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF); compositor texts and socket names are
+// trusted only then.
+bool valid_utf8(std::string_view text);
+
+}  // namespace peer_socket
+
+}  // namespace quillet

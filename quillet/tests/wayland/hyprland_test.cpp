@@ -1,0 +1,304 @@
+// The Hyprland backend against the compositor double's request socket and
+// Wayland server.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "hyprland_input.hpp"
+#include "test_support.hpp"
+
+namespace quillet {
+namespace {
+
+using nlohmann::json;
+using testing::CompositorDouble;
+using testing::FakeHyprland;
+using testing::LogCapture;
+using testing::RecordingClipboard;
+using testing::ScopedEnv;
+using testing::WaylandScript;
+using testing::all_zero;
+using testing::bytes_of;
+
+const std::string kHypr = "quillet::hyprland_input";
+constexpr const char* kSignature = "abc_123-XYZ";
+
+WaylandScript hyprland_seat() {
+    WaylandScript script;
+    script.seat_name = "Hyprland";
+    return script;
+}
+
+// The socket lives where Hyprland puts it: $XDG_RUNTIME_DIR/hypr/SIG/.
+struct HyprRig {
+    explicit HyprRig(WaylandScript script = hyprland_seat())
+        : compositor(std::move(script)),
+          hyprland(compositor),
+          socket(make_socket_dir(compositor.dir()) + "/.socket.sock"),
+          env({{"WAYLAND_DISPLAY", "wayland-0"},
+               {"XDG_RUNTIME_DIR", compositor.dir()},
+               {"XDG_SESSION_TYPE", "wayland"},
+               {"HYPRLAND_INSTANCE_SIGNATURE", kSignature}}) {
+        compositor.serve_hyprland(socket, hyprland.handler());
+    }
+    static std::string make_socket_dir(const std::string& runtime) {
+        const std::string dir = runtime + "/hypr/" + kSignature;
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+    CompositorDouble compositor;
+    FakeHyprland hyprland;
+    std::string socket;
+    ScopedEnv env;
+};
+
+std::string last(const std::vector<std::string>& lines) { return lines.empty() ? "(none)" : lines.back(); }
+
+TEST(HyprlandIpc, ReplySizeBounds) {
+    HyprRig rig;
+    struct Case {
+        std::size_t size;
+        bool accepted;
+    };
+    for (const Case c : {Case{0, false}, Case{1, true}, Case{1'048'575, true}, Case{1'048'576, false},
+                         Case{3'000'000, false}}) {
+        rig.hyprland.update([&](FakeHyprland& h) { h.raw_["j/big"] = std::string(c.size, 'x'); });
+        const auto reply = hyprland_input::ipc(rig.socket, "j/big");
+        EXPECT_EQ(reply.has_value(), c.accepted) << c.size;
+        if (reply) {
+            EXPECT_EQ(reply->bytes.size(), c.size);
+            EXPECT_EQ(reply->pid, ::getpid());
+        }
+    }
+    EXPECT_EQ(rig.compositor.ipc_requests(), std::vector<std::string>(5, "j/big")) << "the request, unframed";
+    EXPECT_EQ(rig.compositor.ipc_connections(), 5U) << "one request per connection";
+    EXPECT_FALSE(hyprland_input::ipc(rig.compositor.dir() + "/missing", "j/devices").has_value());
+}
+
+TEST(HyprlandCapture, Environment) {
+    HyprRig rig;
+    const std::string runtime = rig.compositor.dir();
+    struct Case {
+        std::optional<std::string> session, signature, runtime_dir;
+        bool captured;
+        std::optional<std::string> log;
+    };
+    const Case cases[] = {
+        {"x11", kSignature, runtime, false, "capture: not a wayland session"},
+        {std::nullopt, kSignature, runtime, false, "capture: not a wayland session"},
+        {"wayland", std::nullopt, runtime, false, std::nullopt},
+        {"wayland", "", runtime, false, "capture: invalid HYPRLAND_INSTANCE_SIGNATURE"},
+        {"wayland", "../abc", runtime, false, "capture: invalid HYPRLAND_INSTANCE_SIGNATURE"},
+        {"wayland", "abc/def", runtime, false, "capture: invalid HYPRLAND_INSTANCE_SIGNATURE"},
+        {"wayland", "abc.def", runtime, false, "capture: invalid HYPRLAND_INSTANCE_SIGNATURE"},
+        {"wayland", kSignature, std::nullopt, false, std::nullopt},
+        {"wayland", kSignature, "run/user", false, "capture: XDG_RUNTIME_DIR not absolute"},
+        {"wayland", kSignature, runtime, true, "capture: active window address=0x55d0a1b2c3d0 class=firefox"},
+    };
+    for (const auto& c : cases) {
+        const ScopedEnv env({{"XDG_SESSION_TYPE", c.session},
+                             {"HYPRLAND_INSTANCE_SIGNATURE", c.signature},
+                             {"XDG_RUNTIME_DIR", c.runtime_dir}});
+        const LogCapture logs({kHypr});
+        const auto window = OriginalWindow::capture();
+        EXPECT_EQ(window.has_value(), c.captured) << c.signature.value_or("(unset)");
+        if (c.log) {
+            EXPECT_EQ(last(logs.of(kHypr)), *c.log);
+        } else {
+            EXPECT_TRUE(logs.of(kHypr).empty()) << c.signature.value_or("(unset)");
+        }
+        if (window) {
+            EXPECT_EQ(logs.of(kHypr).front(), "capture: socket=" + rig.socket);
+            EXPECT_EQ(window->address, "0x55d0a1b2c3d0");
+            EXPECT_EQ(window->window_class, "firefox");
+            EXPECT_EQ(window->socket_path, rig.socket);
+            EXPECT_EQ(window->pid, ::getpid());
+            EXPECT_EQ(rig.compositor.ipc_requests(), (std::vector<std::string>{"j/devices", "j/activewindow"}));
+        }
+    }
+}
+
+TEST(HyprlandCapture, KeyboardsAndActiveWindowChecks) {
+    const json german = {{"name", "b"}, {"active_keymap", "German"}};
+    struct Case {
+        const char* what;
+        std::function<void(FakeHyprland&)> change;
+        bool captured;
+        std::optional<std::string> log;
+    };
+    const Case cases[] = {
+        {"a German keyboard next to a US one", [&](FakeHyprland& h) { h.devices_["keyboards"].push_back(german); },
+         false, R"x(capture: expected all English (US) keyboards, found [{"active_keymap":"English (US)","address":"0x1","name":"kbd"},{"active_keymap":"German","name":"b"}])x"},
+        {"no keyboards", [](FakeHyprland& h) { h.devices_["keyboards"] = json::array(); }, false,
+         "capture: expected all English (US) keyboards, found []"},
+        {"keyboards not a list", [](FakeHyprland& h) { h.devices_.erase("keyboards"); }, false, std::nullopt},
+        {"devices not JSON", [](FakeHyprland& h) { h.raw_["j/devices"] = "ok"; }, false, std::nullopt},
+        {"address not hexadecimal", [](FakeHyprland& h) { h.window_["address"] = "0x12g4"; }, false, std::nullopt},
+        {"address without digits", [](FakeHyprland& h) { h.window_["address"] = "0x"; }, false, std::nullopt},
+        {"address without 0x", [](FakeHyprland& h) { h.window_["address"] = "55d0a1"; }, false, std::nullopt},
+        {"address not a string", [](FakeHyprland& h) { h.window_["address"] = 1234; }, false, std::nullopt},
+        {"no active window", [](FakeHyprland& h) { h.window_ = json::object(); }, false, std::nullopt},
+        {"class missing", [](FakeHyprland& h) { h.window_.erase("class"); }, true,
+         "capture: active window address=0x55d0a1b2c3d0 class="},
+        {"upper-case hexadecimal", [](FakeHyprland& h) { h.window_["address"] = "0xABCdef09"; }, true,
+         "capture: active window address=0xABCdef09 class=firefox"},
+    };
+    for (const auto& c : cases) {
+        HyprRig rig;
+        rig.hyprland.update(c.change);
+        const LogCapture logs({kHypr});
+        EXPECT_EQ(OriginalWindow::capture_from(rig.socket).has_value(), c.captured) << c.what;
+        if (c.log) {
+            EXPECT_EQ(last(logs.of(kHypr)), *c.log) << c.what;
+        } else {
+            EXPECT_TRUE(logs.of(kHypr).empty()) << c.what;
+        }
+    }
+}
+
+TEST(HyprlandCapture, ActiveWindowMustComeFromTheExpectedProcess) {
+    HyprRig rig;
+    EXPECT_TRUE(hyprland_input::active_window(rig.socket, ::getpid()).has_value());
+    EXPECT_FALSE(hyprland_input::active_window(rig.socket, ::getpid() + 1).has_value());
+    const auto getter = hyprland_input::focus_getter(rig.socket, ::getpid());
+    EXPECT_EQ(getter()->window, "0x55d0a1b2c3d0");
+    rig.compositor.serve_hyprland(rig.socket, rig.hyprland.handler(), true);
+    EXPECT_FALSE(getter().has_value());
+}
+
+TEST(HyprlandDelivery, TypesIntoTheCapturedWindow) {
+    HyprRig rig;
+    const auto window = OriginalWindow::capture();
+    ASSERT_TRUE(window.has_value());
+    const LogCapture logs({kHypr});
+    std::string text;
+    for (char c = 0x20; c <= 0x7E; ++c) text += c;
+    auto secret = bytes_of(text);
+    EXPECT_EQ(window->send_after_close(secret), DeliveryOutcome::Delivered);
+    EXPECT_EQ(rig.compositor.typed_text(), text);
+    EXPECT_TRUE(all_zero(secret));
+    const std::vector<std::string> expected = {"send_after_close: attempting injection into captured window",
+                                               "capture: active window address=0x55d0a1b2c3d0 class=firefox",
+                                               "send_after_close: result ok"};
+    EXPECT_EQ(logs.of(kHypr), expected);
+    // Two requests per capture, one active-window request per check.
+    EXPECT_EQ(rig.compositor.ipc_connections(), 2U + 2U + 96U);
+}
+
+TEST(HyprlandDelivery, TypedDeliveryRefusals) {
+    struct Case {
+        const char* what;
+        std::string secret;
+        std::function<void(HyprRig&)> change;
+        DeliveryOutcome outcome;
+        std::string typed;
+        bool wayland_used;
+    };
+    const Case cases[] = {
+        {"another window of the same class", "pw", [](HyprRig& r) { r.hyprland.active("0x55d0a1b2c3e0"); },
+         DeliveryOutcome::NotDelivered, "", false},
+        {"another Hyprland process", "pw",
+         [](HyprRig& r) { r.compositor.serve_hyprland(r.socket, r.hyprland.handler(), true); },
+         DeliveryOutcome::NotDelivered, "", false},
+        {"keyboard layout changed", "pw",
+         [](HyprRig& r) {
+             r.hyprland.update([](FakeHyprland& h) { h.devices_["keyboards"][0]["active_keymap"] = "French"; });
+         },
+         DeliveryOutcome::NotDelivered, "", false},
+        {"empty secret", "", [](HyprRig&) {}, DeliveryOutcome::NotDelivered, "", false},
+        {"unmappable secret", "tab\there", [](HyprRig&) {}, DeliveryOutcome::NotDelivered, "", false},
+        {"focus moves after three characters", "abcdef",
+         [](HyprRig& r) { r.hyprland.active_after(3, "0x99"); }, DeliveryOutcome::Unverified, "abc", true},
+    };
+    for (const auto& c : cases) {
+        HyprRig rig;
+        const auto window = OriginalWindow::capture();
+        ASSERT_TRUE(window.has_value());
+        c.change(rig);
+        const LogCapture logs({kHypr});
+        auto secret = bytes_of(c.secret);
+        EXPECT_EQ(window->send_after_close(secret), c.outcome) << c.what;
+        EXPECT_EQ(rig.compositor.typed_text(), c.typed) << c.what;
+        EXPECT_EQ(rig.compositor.wayland_clients() != 0, c.wayland_used) << c.what;
+        EXPECT_TRUE(all_zero(secret)) << c.what;
+        EXPECT_EQ(last(logs.of(kHypr)), "send_after_close: result err") << c.what;
+    }
+}
+
+TEST(HyprlandDelivery, SeatMustBeNamedHyprland) {
+    HyprRig rig(WaylandScript{});  // the double's seat is "seat0"
+    const auto window = OriginalWindow::capture();
+    ASSERT_TRUE(window.has_value());
+    auto secret = bytes_of("pw");
+    EXPECT_EQ(window->send_after_close(secret), DeliveryOutcome::NotDelivered);
+    EXPECT_EQ(rig.compositor.typed_text(), "");
+}
+
+TEST(HyprlandDelivery, Paste) {
+    struct Case {
+        const char* what;
+        const char* window_class;
+        std::optional<PasteShortcut> shortcut;
+        std::function<void(HyprRig&)> change;
+        bool copy_fails;
+        DeliveryOutcome outcome;
+        const char* chord;
+        bool holding;
+        bool changed_log;
+    };
+    const Case cases[] = {
+        {"terminal picks Ctrl+Shift+V", "kitty", std::nullopt, [](HyprRig&) {}, false, DeliveryOutcome::Delivered,
+         "CtrlShiftV", false, false},
+        {"browser picks Ctrl+V", "firefox", std::nullopt, [](HyprRig&) {}, false, DeliveryOutcome::Delivered,
+         "CtrlV", false, false},
+        {"explicit choice wins", "kitty", PasteShortcut::CtrlV, [](HyprRig&) {}, false,
+         DeliveryOutcome::Delivered, "CtrlV", false, false},
+        {"another window: clipboard fallback", "firefox", std::nullopt,
+         [](HyprRig& r) { r.hyprland.active("0x1234"); }, false, DeliveryOutcome::Unverified, "CtrlV", true, true},
+        {"another process: clipboard fallback", "firefox", std::nullopt,
+         [](HyprRig& r) { r.compositor.serve_hyprland(r.socket, r.hyprland.handler(), true); }, false,
+         DeliveryOutcome::Unverified, "CtrlV", true, true},
+        {"fallback copy fails", "firefox", std::nullopt, [](HyprRig& r) { r.hyprland.active("0x1234"); }, true,
+         DeliveryOutcome::NotDelivered, "CtrlV", false, true},
+        {"Hyprland gone: clipboard fallback", "firefox", std::nullopt,
+         [](HyprRig& r) { ::unlink(r.socket.c_str()); }, false, DeliveryOutcome::Unverified, "CtrlV", true, false},
+        {"no active window when the picker closed", "firefox", std::nullopt,
+         [](HyprRig& r) { r.hyprland.update([](FakeHyprland& h) { h.raw_["j/activewindow"] = "{}"; }); }, false,
+         DeliveryOutcome::Unverified, "CtrlV", true, false},
+    };
+    for (const auto& c : cases) {
+        HyprRig rig;
+        rig.hyprland.update([&](FakeHyprland& h) { h.window_["class"] = c.window_class; });
+        const auto window = OriginalWindow::capture();
+        ASSERT_TRUE(window.has_value());
+        c.change(rig);
+        const LogCapture logs({kHypr});
+        RecordingClipboard clipboard;
+        clipboard.fail_copy = c.copy_fails;
+        auto secret = bytes_of("hunter2");
+        EXPECT_EQ(window->paste_after_close(secret, clipboard, c.shortcut), c.outcome) << c.what;
+        EXPECT_EQ(clipboard.holding, c.holding) << c.what;
+        EXPECT_TRUE(all_zero(secret)) << c.what;
+        const auto lines = logs.of(kHypr);
+        ASSERT_GE(lines.size(), 2U) << c.what;
+        EXPECT_EQ(lines.front(), std::string("paste_after_close: attempting ") + c.chord + " into captured window");
+        EXPECT_EQ(lines.back(), std::string("paste_after_close: result ") +
+                                    (c.outcome == DeliveryOutcome::Delivered ? "ok" : "err"))
+            << c.what;
+        const bool changed = std::find(lines.begin(), lines.end(),
+                                       "paste_after_close: target changed after picker closed") != lines.end();
+        EXPECT_EQ(changed, c.changed_log) << c.what;
+        if (c.outcome == DeliveryOutcome::Delivered) {
+            const auto requests = rig.compositor.requests_after_keymap();
+            const bool shift = std::find(requests.begin(), requests.end(), "zwp_virtual_keyboard_v1.key(0,42,1)") !=
+                               requests.end();
+            EXPECT_EQ(shift, std::string(c.chord) == "CtrlShiftV") << c.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,498 @@
+// The virtual keyboard against the compositor double: connecting, the
+// keymap, typing and pasting with their exact request order.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "wayland_keyboard.hpp"
+
+namespace quillet {
+namespace {
+
+using testing::CompositorDouble;
+using testing::LogCapture;
+using testing::RecordingClipboard;
+using testing::ScopedEnv;
+using testing::WaylandScript;
+using testing::all_zero;
+using testing::bytes_of;
+
+const std::string kKb = "quillet::wayland_keyboard";
+
+std::string all_printable() {
+    std::string text;
+    for (char c = 0x20; c <= 0x7E; ++c) text += c;
+    return text;
+}
+
+// A focus getter answering from a list, one entry per call; the last entry
+// repeats. nullopt entries are getter failures.
+struct ScriptedFocus {
+    std::vector<std::optional<Focus>> answers;
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    FocusGetter getter() {
+        return [answers = answers, calls = calls]() -> std::optional<Focus> {
+            const auto index = static_cast<std::size_t>((*calls)++);
+            return answers[std::min(index, answers.size() - 1)];
+        };
+    }
+};
+
+std::optional<Focus> window(const char* id) { return Focus{std::string(id)}; }
+
+bool seat0(std::string_view name) { return name == "seat0"; }
+
+struct Rig {
+    explicit Rig(WaylandScript script = {})
+        : compositor(std::move(script)),
+          env({{"WAYLAND_DISPLAY", compositor.wayland_socket()}, {"XDG_RUNTIME_DIR", std::nullopt}}) {}
+    std::optional<WaylandKeyboard> connect(FocusGetter getter = nullptr, SeatCheck check = seat0) {
+        return WaylandKeyboard::connect(::getpid(), std::move(check), std::move(getter));
+    }
+    CompositorDouble compositor;
+    ScopedEnv env;
+};
+
+// ---- map_password and us_keymap ----
+
+TEST(MapPassword, KeysOfTheUsLayout) {
+    struct Case {
+        char byte;
+        Key key;
+    };
+    const Case cases[] = {
+        {'1', {2, false}},  {'9', {10, false}}, {'0', {11, false}}, {')', {11, true}},  {'!', {2, true}},
+        {'@', {3, true}},   {'(', {10, true}},  {'-', {12, false}}, {'_', {12, true}},  {'=', {13, false}},
+        {'+', {13, true}},  {'q', {16, false}}, {'P', {25, true}},  {'[', {26, false}}, {'}', {27, true}},
+        {'a', {30, false}}, {'L', {38, true}},  {';', {39, false}}, {':', {39, true}},  {'\'', {40, false}},
+        {'"', {40, true}},  {'`', {41, false}}, {'~', {41, true}},  {'\\', {43, false}}, {'|', {43, true}},
+        {'z', {44, false}}, {'v', {47, false}}, {'M', {50, true}},  {',', {51, false}}, {'<', {51, true}},
+        {'.', {52, false}}, {'>', {52, true}},  {'/', {53, false}}, {'?', {53, true}},  {' ', {57, false}},
+    };
+    for (const auto& c : cases) {
+        const auto byte = static_cast<std::uint8_t>(c.byte);
+        const auto keys = map_password(std::span(&byte, 1));
+        ASSERT_TRUE(keys.has_value()) << c.byte;
+        EXPECT_EQ((*keys)[0], c.key) << "byte '" << c.byte << "'";
+    }
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    const std::uint32_t codes[] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                   49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+        const std::string both = {letters[i], static_cast<char>(letters[i] - 32)};
+        const auto keys = map_password(bytes_of(both));
+        ASSERT_TRUE(keys.has_value());
+        EXPECT_EQ((*keys)[0], (Key{codes[i], false})) << letters[i];
+        EXPECT_EQ((*keys)[1], (Key{codes[i], true})) << letters[i];
+    }
+}
+
+TEST(MapPassword, OneUnmappableByteFailsTheWholeSecret) {
+    for (const std::string& bad : {std::string("abc\tdef"), std::string("abc\n"), std::string("\x7f"),
+                                  std::string("caf\xc3\xa9"), std::string("x\x80"), std::string(1, '\0')}) {
+        EXPECT_FALSE(map_password(bytes_of(bad)).has_value()) << bad;
+    }
+    EXPECT_EQ(map_password(bytes_of(all_printable()))->size(), 95U);
+}
+
+TEST(UsKeymap, IsAnXkbKeymapThatTypesEveryPrintableCharacter) {
+    // The compositor double compiles the uploaded text and types through it
+    // (see Typing.AllPrintableCharacters); here the text itself.
+    const auto keymap = us_keymap();
+    ASSERT_TRUE(keymap.has_value());
+    EXPECT_TRUE(keymap->starts_with("xkb_keymap {")) << keymap->substr(0, 40);
+    EXPECT_NE(keymap->find("xkb_symbols"), std::string::npos);
+    EXPECT_EQ(keymap->find('\0'), std::string::npos);
+}
+
+// ---- connect ----
+
+TEST(Connect, DisplaySocketRules) {
+    CompositorDouble compositor;
+    const std::string dir = compositor.dir();
+    struct Case {
+        std::optional<std::string> wayland_display;
+        std::optional<std::string> runtime_dir;
+        bool connects;
+    };
+    const Case cases[] = {
+        {std::nullopt, dir, false},
+        {"wayland-0", std::nullopt, false},
+        {"wayland-0", "relative/dir", false},
+        {"wayland-0", dir, true},
+        {"wayland-0", dir + "/", true},
+        {compositor.wayland_socket(), std::nullopt, true},
+        {compositor.wayland_socket(), "relative", true},
+        {"./wayland-0", dir, false},
+        {"sub/wayland-0", dir, false},
+        {".", dir, false},
+        {"..", dir, false},
+        {"", dir, false},
+    };
+    for (const auto& c : cases) {
+        const ScopedEnv env({{"WAYLAND_DISPLAY", c.wayland_display}, {"XDG_RUNTIME_DIR", c.runtime_dir}});
+        const auto keyboard = WaylandKeyboard::connect(::getpid(), seat0, nullptr);
+        EXPECT_EQ(keyboard.has_value(), c.connects)
+            << "WAYLAND_DISPLAY=" << c.wayland_display.value_or("(unset)")
+            << " XDG_RUNTIME_DIR=" << c.runtime_dir.value_or("(unset)");
+    }
+}
+
+TEST(Connect, SocketServedByAnotherProcessGetsNothing) {
+    // The double's own process is the peer, but the backend named another.
+    {
+        Rig rig;
+        const LogCapture logs({kKb});
+        EXPECT_FALSE(WaylandKeyboard::connect(::getpid() + 1, seat0, nullptr).has_value());
+        EXPECT_TRUE(rig.compositor.requests().empty());
+        EXPECT_TRUE(logs.of(kKb).empty()) << "peer mismatch fails silently";
+    }
+    // The socket was made to listen by another process.
+    {
+        WaylandScript script;
+        script.foreign_pid = true;
+        Rig rig(script);
+        EXPECT_FALSE(rig.connect().has_value());
+        EXPECT_TRUE(rig.compositor.requests().empty());
+    }
+}
+
+TEST(Connect, SuccessLogsEveryStageAndUploadsTheKeymapInAMemfd) {
+    Rig rig;
+    const LogCapture logs({kKb});
+    const auto keyboard = rig.connect();
+    ASSERT_TRUE(keyboard.has_value());
+    EXPECT_TRUE(keyboard->usable());
+    EXPECT_EQ(keyboard->modifiers(), 0U);
+    const std::vector<std::string> expected_log = {
+        "WaylandKeyboard::connect: display connected",
+        "WaylandKeyboard::connect: registry ready, seat=1, manager=2",
+        "WaylandKeyboard::connect: seat validated (seat_ok=true, keyboard=true)",
+        "WaylandKeyboard::connect: virtual keyboard created",
+        "WaylandKeyboard::connect: keymap uploaded, connect ok",
+    };
+    EXPECT_EQ(logs.of(kKb), expected_log);
+    const std::vector<std::string> expected_requests = {
+        "wl_display.get_registry(new)",
+        "wl_display.sync(new)",
+        "wl_registry.bind(1,\"wl_seat\",5,new)",
+        "wl_registry.bind(2,\"zwp_virtual_keyboard_manager_v1\",1,new)",
+        "wl_display.sync(new)",
+        "zwp_virtual_keyboard_manager_v1.create_virtual_keyboard(obj,new)",
+        "zwp_virtual_keyboard_v1.keymap(1,fd," + std::to_string(rig.compositor.keymaps().at(0).size) + ")",
+        "wl_display.sync(new)",
+    };
+    EXPECT_EQ(rig.compositor.requests(), expected_requests);
+
+    const auto keymaps = rig.compositor.keymaps();
+    ASSERT_EQ(keymaps.size(), 1U);
+    const auto text = us_keymap();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(keymaps[0].format, 1U);
+    EXPECT_EQ(keymaps[0].size, text->size() + 1);
+    EXPECT_EQ(keymaps[0].contents, *text + '\0');
+    EXPECT_EQ(keymaps[0].fd_name, "/memfd:quillet-keymap (deleted)");
+}
+
+TEST(Connect, RefusesSeatsThatCannotBeVerified) {
+    struct Case {
+        const char* what;
+        WaylandScript script;
+        const char* last_log;
+    };
+    auto script = [](auto change) {
+        WaylandScript s;
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"two seats", script([](WaylandScript& s) { s.seat_count = 2; }), "WaylandKeyboard::connect: seat_count=2"},
+        {"no seat", script([](WaylandScript& s) { s.seat_count = 0; }), "WaylandKeyboard::connect: seat_count=0"},
+        {"seat version 4", script([](WaylandScript& s) { s.seat_version = 4; }),
+         "WaylandKeyboard::connect: registry ready, seat=none, manager=2"},
+        {"no manager", script([](WaylandScript& s) { s.offer_manager = false; }),
+         "WaylandKeyboard::connect: registry ready, seat=1, manager=none"},
+        {"other seat name", script([](WaylandScript& s) { s.seat_name = "seat1"; }),
+         "WaylandKeyboard::connect: seat rejected (seat_ok=false, keyboard=true)"},
+        {"no keyboard capability", script([](WaylandScript& s) { s.capabilities = 1; }),
+         "WaylandKeyboard::connect: seat rejected (seat_ok=true, keyboard=false)"},
+        {"manager gone at keymap",
+         script([](WaylandScript& s) { s.on_keymap = [](CompositorDouble& c) { c.remove_manager_global(); }; }),
+         "WaylandKeyboard::connect: post-keymap roundtrip failed (seat_ok=true, keyboard=true)"},
+        {"keyboard capability gone at keymap",
+         script([](WaylandScript& s) { s.on_keymap = [](CompositorDouble& c) { c.send_capabilities(1); }; }),
+         "WaylandKeyboard::connect: post-keymap roundtrip failed (seat_ok=true, keyboard=false)"},
+        {"seat gone at keymap",
+         script([](WaylandScript& s) { s.on_keymap = [](CompositorDouble& c) { c.remove_seat_global(); }; }),
+         "WaylandKeyboard::connect: post-keymap roundtrip failed (seat_ok=true, keyboard=false)"},
+    };
+    for (const auto& c : cases) {
+        Rig rig(c.script);
+        const LogCapture logs({kKb});
+        EXPECT_FALSE(rig.connect().has_value()) << c.what;
+        const auto lines = logs.of(kKb);
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines.back(), c.last_log) << c.what;
+    }
+}
+
+TEST(Connect, HyprlandSeatNameCheckIsTheBackendsChoice) {
+    WaylandScript script;
+    script.seat_name = "Hyprland";
+    Rig rig(script);
+    EXPECT_FALSE(rig.connect().has_value());
+    EXPECT_TRUE(rig.connect(nullptr, [](std::string_view n) { return n == "Hyprland"; }).has_value());
+}
+
+// ---- send_with ----
+
+TEST(Typing, OneUpperCaseLetterSendsShiftAroundItAndOneRoundTrip) {
+    Rig rig;
+    auto keyboard = rig.connect(ScriptedFocus{{window("7")}}.getter());
+    ASSERT_TRUE(keyboard.has_value());
+    auto secret = bytes_of("Q");
+    EXPECT_EQ(send_with(*keyboard, "7", secret), DeliveryOutcome::Delivered);
+    const std::vector<std::string> expected = {
+        "zwp_virtual_keyboard_v1.key(0,42,1)",       "zwp_virtual_keyboard_v1.modifiers(1,0,0,0)",
+        "zwp_virtual_keyboard_v1.key(0,16,1)",       "zwp_virtual_keyboard_v1.key(0,16,0)",
+        "zwp_virtual_keyboard_v1.key(0,42,0)",       "zwp_virtual_keyboard_v1.modifiers(0,0,0,0)",
+        "wl_display.sync(new)",
+    };
+    EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
+    EXPECT_EQ(rig.compositor.typed_text(), "Q");
+    EXPECT_TRUE(all_zero(secret));
+    EXPECT_EQ(keyboard->modifiers(), 0U);
+}
+
+TEST(Typing, LowerCaseAndDigitsNeedNoModifiers) {
+    Rig rig;
+    auto keyboard = rig.connect(ScriptedFocus{{window("7")}}.getter());
+    ASSERT_TRUE(keyboard.has_value());
+    auto secret = bytes_of("a0 ");
+    EXPECT_EQ(send_with(*keyboard, "7", secret), DeliveryOutcome::Delivered);
+    const std::vector<std::string> expected = {
+        "zwp_virtual_keyboard_v1.key(0,30,1)", "zwp_virtual_keyboard_v1.key(0,30,0)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,11,1)", "zwp_virtual_keyboard_v1.key(0,11,0)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,57,1)", "zwp_virtual_keyboard_v1.key(0,57,0)", "wl_display.sync(new)",
+    };
+    EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
+}
+
+TEST(Typing, AllPrintableCharactersArriveThroughTheUploadedKeymap) {
+    Rig rig;
+    ScriptedFocus focus{{window("0x1")}};
+    auto keyboard = rig.connect(focus.getter());
+    ASSERT_TRUE(keyboard.has_value());
+    const LogCapture logs({kKb});
+    auto secret = bytes_of(all_printable());
+    EXPECT_EQ(send_with(*keyboard, "0x1", secret), DeliveryOutcome::Delivered);
+    EXPECT_EQ(rig.compositor.typed_text(), all_printable());
+    EXPECT_TRUE(all_zero(secret));
+    EXPECT_EQ(*focus.calls, 96) << "once before typing and once per character";
+    EXPECT_TRUE(rig.compositor.keys_down().empty());
+    EXPECT_EQ(rig.compositor.depressed_modifiers(), 0U);
+    const std::vector<std::string> expected_log = {"send_keys: typing 95 keys into 0x1", "send_keys: done"};
+    EXPECT_EQ(logs.of(kKb), expected_log);
+}
+
+TEST(Typing, NothingIsSentForEmptyOrUnmappableSecrets) {
+    for (const std::string& text : {std::string(), std::string("pass\tword"), std::string("p\xc3\xa4ss")}) {
+        Rig rig;
+        ScriptedFocus focus{{window("7")}};
+        auto keyboard = rig.connect(focus.getter());
+        ASSERT_TRUE(keyboard.has_value());
+        auto secret = bytes_of(text);
+        EXPECT_EQ(send_with(*keyboard, "7", secret), DeliveryOutcome::NotDelivered);
+        EXPECT_EQ(*focus.calls, 0) << "the focus getter is not asked";
+        EXPECT_TRUE(rig.compositor.requests_after_keymap().empty());
+        EXPECT_TRUE(all_zero(secret));
+    }
+}
+
+TEST(Typing, FocusChecksDecideTheOutcome) {
+    struct Case {
+        const char* what;
+        std::vector<std::optional<Focus>> answers;
+        DeliveryOutcome outcome;
+        std::string typed;
+        std::optional<std::string> log;
+    };
+    const Case cases[] = {
+        {"other window before typing", {window("8")}, DeliveryOutcome::NotDelivered, "",
+         "send_keys: focus lost before typing (want 7)"},
+        {"no window before typing", {Focus{}}, DeliveryOutcome::NotDelivered, "",
+         "send_keys: focus lost before typing (want 7)"},
+        {"getter fails before typing", {std::nullopt}, DeliveryOutcome::NotDelivered, "", std::nullopt},
+        {"focus moves before the first character", {window("7"), window("8")}, DeliveryOutcome::NotDelivered, "",
+         "send_keys: focus lost mid-typing (want 7)"},
+        {"focus moves before the third character",
+         {window("7"), window("7"), window("7"), window("8")},
+         DeliveryOutcome::Unverified,
+         "aB",
+         "send_keys: focus lost mid-typing (want 7)"},
+        {"getter fails before the third character",
+         {window("7"), window("7"), window("7"), std::nullopt},
+         DeliveryOutcome::Unverified,
+         "aB",
+         std::nullopt},
+        {"getter fails before the first character", {window("7"), std::nullopt}, DeliveryOutcome::NotDelivered, "",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        auto keyboard = rig.connect(ScriptedFocus{c.answers}.getter());
+        ASSERT_TRUE(keyboard.has_value());
+        const LogCapture logs({kKb});
+        auto secret = bytes_of("aBc");
+        EXPECT_EQ(send_with(*keyboard, "7", secret), c.outcome) << c.what;
+        EXPECT_EQ(rig.compositor.typed_text(), c.typed) << c.what;
+        EXPECT_TRUE(rig.compositor.keys_down().empty()) << c.what;
+        EXPECT_EQ(rig.compositor.depressed_modifiers(), 0U) << c.what;
+        EXPECT_TRUE(all_zero(secret)) << c.what;
+        const auto lines = logs.of(kKb);
+        if (c.log) {
+            ASSERT_FALSE(lines.empty()) << c.what;
+            EXPECT_EQ(lines.back(), *c.log) << c.what;
+        } else {
+            EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.find("focus lost") != std::string::npos; }))
+                << c.what;
+        }
+    }
+}
+
+TEST(Typing, RemovedSeatOrManagerStopsTypingAsUnverified) {
+    const std::function<void(CompositorDouble&)> removals[] = {
+        [](CompositorDouble& c) { c.remove_seat_global(); },
+        [](CompositorDouble& c) { c.remove_manager_global(); },
+        [](CompositorDouble& c) { c.send_capabilities(1); },
+    };
+    for (const auto& removal : removals) {
+        WaylandScript script;
+        script.after_char = [removal](CompositorDouble& c, std::size_t chars) {
+            if (chars == 2) removal(c);
+        };
+        Rig rig(script);
+        auto keyboard = rig.connect(ScriptedFocus{{window("7")}}.getter());
+        ASSERT_TRUE(keyboard.has_value());
+        auto secret = bytes_of("abCd");
+        EXPECT_EQ(send_with(*keyboard, "7", secret), DeliveryOutcome::Unverified);
+        EXPECT_EQ(rig.compositor.typed_text(), "ab");
+        EXPECT_FALSE(keyboard->usable());
+        EXPECT_TRUE(all_zero(secret));
+    }
+}
+
+// ---- paste_core ----
+
+TEST(Paste, CtrlVChordWithOneRoundTripPerKeyThenClears) {
+    Rig rig;
+    ScriptedFocus focus{{window("7")}};
+    auto keyboard = rig.connect(focus.getter());
+    ASSERT_TRUE(keyboard.has_value());
+    RecordingClipboard clipboard;
+    auto secret = bytes_of("hunter2");
+    EXPECT_EQ(paste_core(*keyboard, clipboard, "7", false, secret), DeliveryOutcome::Delivered);
+    const std::vector<std::string> expected = {
+        "zwp_virtual_keyboard_v1.key(0,29,1)", "zwp_virtual_keyboard_v1.modifiers(4,0,0,0)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,47,1)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,47,0)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,29,0)", "zwp_virtual_keyboard_v1.modifiers(0,0,0,0)", "wl_display.sync(new)",
+    };
+    EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
+    EXPECT_EQ(clipboard.copies, std::vector<std::string>{"hunter2"});
+    EXPECT_EQ(clipboard.clears, 1);
+    EXPECT_EQ(*focus.calls, 2);
+    EXPECT_TRUE(all_zero(secret));
+    EXPECT_EQ(keyboard->modifiers(), 0U);
+}
+
+TEST(Paste, CtrlShiftVChord) {
+    Rig rig;
+    auto keyboard = rig.connect(ScriptedFocus{{window("7")}}.getter());
+    ASSERT_TRUE(keyboard.has_value());
+    RecordingClipboard clipboard;
+    auto secret = bytes_of("hunter2");
+    EXPECT_EQ(paste_core(*keyboard, clipboard, "7", true, secret), DeliveryOutcome::Delivered);
+    const std::vector<std::string> expected = {
+        "zwp_virtual_keyboard_v1.key(0,29,1)", "zwp_virtual_keyboard_v1.modifiers(4,0,0,0)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,42,1)", "zwp_virtual_keyboard_v1.modifiers(5,0,0,0)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,47,1)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,47,0)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,42,0)", "zwp_virtual_keyboard_v1.modifiers(4,0,0,0)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,29,0)", "zwp_virtual_keyboard_v1.modifiers(0,0,0,0)", "wl_display.sync(new)",
+    };
+    EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
+    EXPECT_FALSE(clipboard.holding);
+}
+
+TEST(Paste, FailuresBeforeTheChord) {
+    struct Case {
+        const char* what;
+        std::string secret;
+        bool copy_fails;
+        std::vector<std::optional<Focus>> answers;
+        DeliveryOutcome outcome;
+        bool left_in_clipboard;
+        int getter_calls;
+        std::optional<std::string> log;
+    };
+    const Case cases[] = {
+        {"empty secret", "", false, {window("7")}, DeliveryOutcome::NotDelivered, false, 0, std::nullopt},
+        {"copy fails", "pw", true, {window("7")}, DeliveryOutcome::Unverified, false, 0, std::nullopt},
+        {"focus moved after copy", "pw", false, {window("8")}, DeliveryOutcome::Unverified, true, 1,
+         "paste_core: focus lost after copy"},
+        {"getter fails after copy", "pw", false, {std::nullopt}, DeliveryOutcome::Unverified, true, 1,
+         std::nullopt},
+        {"focus moved before the chord", "pw", false, {window("7"), Focus{}}, DeliveryOutcome::Unverified, true, 2,
+         "send_paste: focus lost before shortcut"},
+        {"getter fails before the chord", "pw", false, {window("7"), std::nullopt}, DeliveryOutcome::Unverified,
+         true, 2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        ScriptedFocus focus{c.answers};
+        auto keyboard = rig.connect(focus.getter());
+        ASSERT_TRUE(keyboard.has_value());
+        const LogCapture logs({kKb});
+        RecordingClipboard clipboard;
+        clipboard.fail_copy = c.copy_fails;
+        auto secret = bytes_of(c.secret);
+        EXPECT_EQ(paste_core(*keyboard, clipboard, "7", false, secret), c.outcome) << c.what;
+        EXPECT_EQ(clipboard.holding, c.left_in_clipboard) << c.what;
+        EXPECT_EQ(clipboard.clears, c.copy_fails ? 1 : 0) << c.what;
+        EXPECT_EQ(*focus.calls, c.getter_calls) << c.what;
+        EXPECT_TRUE(rig.compositor.requests_after_keymap().empty()) << c.what;
+        EXPECT_TRUE(all_zero(secret)) << c.what;
+        if (c.log) {
+            EXPECT_EQ(logs.of(kKb), std::vector<std::string>{*c.log}) << c.what;
+        } else {
+            EXPECT_TRUE(logs.of(kKb).empty()) << c.what;
+        }
+    }
+}
+
+TEST(Paste, SeatRemovedDuringTheChordStopsItAndKeepsTheClipboard) {
+    WaylandScript script;
+    script.after_key = [](CompositorDouble& c, std::uint32_t code, bool pressed) {
+        if (code == kKeyLeftCtrl && pressed) c.remove_seat_global();
+    };
+    Rig rig(script);
+    auto keyboard = rig.connect(ScriptedFocus{{window("7")}}.getter());
+    ASSERT_TRUE(keyboard.has_value());
+    RecordingClipboard clipboard;
+    auto secret = bytes_of("pw");
+    EXPECT_EQ(paste_core(*keyboard, clipboard, "7", true, secret), DeliveryOutcome::Unverified);
+    const std::vector<std::string> expected = {
+        "zwp_virtual_keyboard_v1.key(0,29,1)",
+        "zwp_virtual_keyboard_v1.modifiers(4,0,0,0)",
+        "wl_display.sync(new)",
+    };
+    EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
+    EXPECT_TRUE(clipboard.holding);
+    EXPECT_TRUE(all_zero(secret));
+}
+
+}  // namespace
+}  // namespace quillet

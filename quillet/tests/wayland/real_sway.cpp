@@ -1,0 +1,342 @@
+#include "real_sway.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+#include <wayland-client.h>
+
+#include "sway_input.hpp"
+#include "wayland_keyboard.hpp"
+
+#ifndef QUILLET_TEST_CLIENT
+#error "QUILLET_TEST_CLIENT must name the GTK test client"
+#endif
+
+namespace quillet::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string hex_decode(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Child ----
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Prepared before fork: the child may only make async-signal-safe calls.
+    auto args = c_strings(argv);
+    auto envp = c_strings(env);
+    const bool verbose = std::getenv("QUILLET_TEST_VERBOSE") != nullptr;
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        if (!verbose) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDERR_FILENO);
+        }
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+}
+
+Child::~Child() {
+    stop();
+    if (out_ >= 0) ::close(out_);
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
+            std::string line = buffer_.substr(0, newline);
+            buffer_.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd fd{out_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[4096];
+        const ssize_t got = ::read(out_, chunk, sizeof(chunk));
+        if (got <= 0) return std::nullopt;
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+int Child::wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+}
+
+void Child::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+}
+
+// ---- TestClient ----
+
+TestClient::TestClient(const std::string& app_id_, const std::vector<std::string>& env)
+    : app_id(app_id_), child_({QUILLET_TEST_CLIENT, app_id_}, env) {
+    const auto line = child_.read_line(std::chrono::seconds(20));
+    if (!line || *line != "ready") throw std::runtime_error("test client " + app_id + " did not start");
+}
+
+std::string TestClient::wait_for_text(const std::string& expected, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (text_ != expected) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        const auto line = child_.read_line(left);
+        if (!line) break;
+        if (line->starts_with("text:")) text_ = hex_decode(std::string_view(*line).substr(5));
+    }
+    return text_;
+}
+
+std::string TestClient::settled_text(std::chrono::milliseconds quiet) {
+    while (const auto line = child_.read_line(quiet)) {
+        if (line->starts_with("text:")) text_ = hex_decode(std::string_view(*line).substr(5));
+    }
+    return text_;
+}
+
+// ---- the holder keyboard ----
+
+struct RealSway::Holder {
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_seat* seat = nullptr;
+    wl_proxy* manager = nullptr;
+    wl_proxy* keyboard = nullptr;
+    std::uint32_t seat_name = 0;
+    std::uint32_t seat_version = 0;
+    std::uint32_t manager_name = 0;
+
+    static void global(void* data, wl_registry* /*registry*/, std::uint32_t name, const char* interface,
+                       std::uint32_t version) {
+        auto* self = static_cast<Holder*>(data);
+        if (std::strcmp(interface, "wl_seat") == 0) {
+            self->seat_name = name;
+            self->seat_version = version;
+        } else if (std::strcmp(interface, "zwp_virtual_keyboard_manager_v1") == 0) {
+            self->manager_name = name;
+        }
+    }
+    static void global_remove(void* /*data*/, wl_registry* /*registry*/, std::uint32_t /*name*/) {}
+
+    explicit Holder(const std::string& socket_path) {
+        static const wl_registry_listener listener = {global, global_remove};
+        display = wl_display_connect(socket_path.c_str());
+        if (display == nullptr) throw std::runtime_error("holder: cannot connect to Sway");
+        registry = wl_display_get_registry(display);
+        wl_registry_add_listener(registry, &listener, this);
+        wl_display_roundtrip(display);
+        if (seat_name == 0 || manager_name == 0) throw std::runtime_error("holder: no seat or manager");
+        seat = static_cast<wl_seat*>(
+            wl_registry_bind(registry, seat_name, &wl_seat_interface, std::min<std::uint32_t>(seat_version, 5)));
+        manager = static_cast<wl_proxy*>(wl_registry_bind(registry, manager_name, &wire::MANAGER, 1));
+        keyboard = wl_proxy_marshal_flags(manager, wire::kManagerCreate, &wire::VK_INTERFACE, 1, 0, seat, nullptr);
+        const auto keymap = us_keymap();
+        if (!keymap) throw std::runtime_error("holder: no keymap");
+        const int fd = ::memfd_create("holder-keymap", MFD_CLOEXEC);
+        if (::write(fd, keymap->c_str(), keymap->size() + 1) != static_cast<ssize_t>(keymap->size() + 1)) {
+            throw std::runtime_error("holder: keymap write");
+        }
+        wl_proxy_marshal_flags(keyboard, wire::kKeyboardKeymap, nullptr, 1, 0, wire::kKeymapFormatXkbV1, fd,
+                               static_cast<std::uint32_t>(keymap->size() + 1));
+        ::close(fd);
+        if (wl_display_roundtrip(display) < 0) throw std::runtime_error("holder: roundtrip");
+    }
+
+    ~Holder() {
+        if (keyboard != nullptr) {
+            wl_proxy_marshal_flags(keyboard, wire::kKeyboardDestroy, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
+        }
+        if (manager != nullptr) wl_proxy_destroy(manager);
+        if (seat != nullptr) wl_seat_destroy(seat);
+        if (registry != nullptr) wl_registry_destroy(registry);
+        if (display != nullptr) wl_display_disconnect(display);
+    }
+};
+
+// ---- RealSway ----
+
+RealSway::RealSway() {
+    std::string templ = "/tmp/qsw-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = templ;
+    const bool root = ::geteuid() == 0;
+    {
+        std::ofstream config(dir_ + "/config");
+        config << "output HEADLESS-1 resolution 1280x720\n"
+                  "xwayland disable\n"
+                  "default_border none\n";
+    }
+    ::chmod((dir_ + "/config").c_str(), 0644);
+    ::chmod(dir_.c_str(), 0700);
+    if (root && ::chown(dir_.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown runtime dir");
+
+    std::vector<std::string> argv;
+    if (root) {
+        // Sway refuses to run as root.
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/sway", "-c",
+                dir_ + "/config"};
+    } else {
+        argv = {"/usr/bin/sway", "-c", dir_ + "/config"};
+    }
+    sway_ = std::make_unique<Child>(argv, std::vector<std::string>{
+                                              "PATH=/usr/bin:/bin",
+                                              "HOME=" + dir_,
+                                              "XDG_RUNTIME_DIR=" + dir_,
+                                              "WLR_BACKENDS=headless",
+                                              "WLR_LIBINPUT_NO_DEVICES=1",
+                                              "WLR_RENDERER=pixman",
+                                          });
+    const std::string ipc_suffix = "." + std::to_string(sway_->pid()) + ".sock";
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (wayland_name_.empty() || ipc_path_.empty()) {
+        if (Clock::now() > deadline) throw std::runtime_error("Sway did not create its sockets");
+        int status = 0;
+        if (::waitpid(sway_->pid(), &status, WNOHANG) == sway_->pid()) throw std::runtime_error("Sway exited");
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with("wayland-") && !name.ends_with(".lock")) wayland_name_ = name;
+            if (name.starts_with("sway-ipc.") && name.ends_with(ipc_suffix)) ipc_path_ = entry.path();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    holder_ = std::make_unique<Holder>(dir_ + "/" + wayland_name_);
+}
+
+RealSway::~RealSway() {
+    holder_.reset();
+    sway_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<std::string> RealSway::client_env() const {
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + dir_,
+            "XDG_RUNTIME_DIR=" + dir_,
+            "WAYLAND_DISPLAY=" + wayland_name_,
+            "GDK_BACKEND=wayland",
+            "GSK_RENDERER=cairo",
+            "GTK_A11Y=none",
+            "NO_AT_BRIDGE=1",
+            "ASAN_OPTIONS=detect_leaks=0"};
+}
+
+std::unique_ptr<TestClient> RealSway::open_client(const std::string& app_id, std::uint64_t* con_id) {
+    auto client = std::make_unique<TestClient>(app_id, client_env());
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline) {
+        if (const auto id = find_window(app_id, true)) {
+            if (con_id != nullptr) *con_id = *id;
+            return client;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("window " + app_id + " never got the focus");
+}
+
+std::optional<std::uint64_t> RealSway::find_window(const std::string& app_id, bool must_be_focused) {
+    const UniqueFd fd = sway_input::connect_ipc(ipc_path_);
+    if (!fd.valid()) return std::nullopt;
+    const auto payload = sway_input::ipc_request(fd.get(), sway_input::kGetTree);
+    if (!payload) return std::nullopt;
+    const json tree = json::parse(*payload, nullptr, false);
+    std::vector<const json*> pending{&tree};
+    while (!pending.empty()) {
+        const json* node = pending.back();
+        pending.pop_back();
+        if (!node->is_object()) continue;
+        if (node->value("app_id", json()).is_string() && node->at("app_id") == app_id) {
+            if (must_be_focused && !node->value("focused", false)) return std::nullopt;
+            return node->at("id").get<std::uint64_t>();
+        }
+        for (const char* key : {"nodes", "floating_nodes"}) {
+            if (node->contains(key)) {
+                for (const auto& child : node->at(key)) pending.push_back(&child);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool RealSway::command(const std::string& text) {
+    const UniqueFd fd = sway_input::connect_ipc(ipc_path_);
+    if (!fd.valid()) return false;
+    std::string message = "i3-ipc";
+    const auto length = static_cast<std::uint32_t>(text.size());
+    const std::uint32_t type = 0;  // RUN_COMMAND
+    message.append(reinterpret_cast<const char*>(&length), 4);
+    message.append(reinterpret_cast<const char*>(&type), 4);
+    message += text;
+    if (!peer_socket::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                                    message.size()))) {
+        return false;
+    }
+    std::array<std::uint8_t, 14> header{};
+    if (!peer_socket::read_exact(fd.get(), header)) return false;
+    std::uint32_t reply_length = 0;
+    std::memcpy(&reply_length, header.data() + 6, 4);
+    std::string reply(reply_length, '\0');
+    if (!peer_socket::read_exact(fd.get(),
+                                 std::span(reinterpret_cast<std::uint8_t*>(reply.data()), reply.size()))) {
+        return false;
+    }
+    const json parsed = json::parse(reply, nullptr, false);
+    return parsed.is_array() && !parsed.empty() && parsed[0].value("success", false);
+}
+
+}  // namespace quillet::testing

@@ -1,0 +1,90 @@
+// A real headless Sway for tests and benchmarks: started as nobody (Sway
+// refuses root) in a private runtime directory, with a holder virtual
+// keyboard carrying the evdev/pc105/us keymap so that the seat has a
+// keyboard, plus small GTK client windows that report their entry text.
+// Everything is a child of the calling process and is killed and waited
+// for on destruction.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+struct wl_display;
+
+namespace quillet::testing {
+
+// A child process with its standard output on a pipe.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // The next complete output line, waiting at most `timeout`.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+    // Waits for the process to end by itself; its exit status.
+    int wait();
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// A GTK window with one entry; reports every text change.
+class TestClient {
+public:
+    TestClient(const std::string& app_id, const std::vector<std::string>& env);
+    // Waits until the entry shows `expected`; returns the last text seen.
+    std::string wait_for_text(const std::string& expected, std::chrono::milliseconds timeout);
+    // The text after no change for `quiet`.
+    std::string settled_text(std::chrono::milliseconds quiet);
+    const std::string app_id;
+
+private:
+    Child child_;
+    std::string text_;
+};
+
+class RealSway {
+public:
+    // Starts Sway and the holder keyboard; throws std::runtime_error with
+    // the reason when it cannot.
+    RealSway();
+    ~RealSway();
+    RealSway(const RealSway&) = delete;
+    RealSway& operator=(const RealSway&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return sway_->pid(); }
+    [[nodiscard]] const std::string& runtime_dir() const { return dir_; }
+    [[nodiscard]] const std::string& wayland_display() const { return wayland_name_; }
+    [[nodiscard]] const std::string& ipc_socket() const { return ipc_path_; }
+    // Environment for clients of this Sway.
+    [[nodiscard]] std::vector<std::string> client_env() const;
+
+    // Opens a client window and waits until Sway focuses it; its con_id.
+    std::unique_ptr<TestClient> open_client(const std::string& app_id, std::uint64_t* con_id);
+    // The container ID of the window with this app_id, if it exists.
+    std::optional<std::uint64_t> find_window(const std::string& app_id, bool must_be_focused);
+    // Runs a Sway command (i3-ipc RUN_COMMAND); true when Sway reports success.
+    bool command(const std::string& text);
+
+private:
+    std::string dir_;
+    std::string wayland_name_;
+    std::string ipc_path_;
+    std::unique_ptr<Child> sway_;
+    struct Holder;
+    std::unique_ptr<Holder> holder_;
+};
+
+}  // namespace quillet::testing

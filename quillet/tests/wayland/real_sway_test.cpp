@@ -1,0 +1,112 @@
+// The virtual keyboard and the Sway backend against a real headless Sway
+// (Debian's 1.7) with real GTK client windows.
+#include <gtest/gtest.h>
+
+#include "real_sway.hpp"
+#include "sway_input.hpp"
+#include "test_support.hpp"
+
+namespace quillet {
+namespace {
+
+using testing::LogCapture;
+using testing::RealSway;
+using testing::ScopedEnv;
+using testing::bytes_of;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+std::string all_printable() {
+    std::string text;
+    for (char c = 0x20; c <= 0x7E; ++c) text += c;
+    return text;
+}
+
+class RealSwayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sway = new RealSway(); }
+    static void TearDownTestSuite() {
+        delete sway;
+        sway = nullptr;
+    }
+    void SetUp() override {
+        env = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
+            {"WAYLAND_DISPLAY", sway->wayland_display()},
+            {"XDG_RUNTIME_DIR", sway->runtime_dir()},
+            {"XDG_SESSION_TYPE", "wayland"},
+            {"SWAYSOCK", sway->ipc_socket()}});
+    }
+    void TearDown() override { env.reset(); }
+    static bool seat0(std::string_view name) { return name == "seat0"; }
+
+    static RealSway* sway;
+    std::unique_ptr<ScopedEnv> env;
+};
+RealSway* RealSwayTest::sway = nullptr;
+
+TEST_F(RealSwayTest, CaptureRefusesSway17AfterARealExchange) {
+    const LogCapture logs({"quillet::sway_input"});
+    EXPECT_FALSE(SwayTarget::capture().has_value());
+    EXPECT_EQ(logs.of("quillet::sway_input"), std::vector<std::string>{"capture: unexpected Sway version 1.7.0"});
+
+    // The rest of the exchange works against the real Sway as well: its
+    // socket name names its PID, seat0 has the holder keyboard, and the
+    // holder's keymap reports "English (US)".
+    const UniqueFd fd = sway_input::connect_ipc(sway->ipc_socket());
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(peer_socket::peer_pid(fd.get()), sway->pid());
+    EXPECT_TRUE(sway_input::verify_us_layout(fd.get()));
+    std::uint64_t con_id = 0;
+    const auto client = sway->open_client("qtc-capture", &con_id);
+    const UniqueFd again = sway_input::connect_ipc(sway->ipc_socket());
+    EXPECT_EQ(sway_input::default_seat_focus(again.get()), con_id);
+    EXPECT_EQ(sway_input::focus_getter(sway->ipc_socket(), sway->pid())()->window, std::to_string(con_id));
+    EXPECT_FALSE(sway_input::focus_getter(sway->ipc_socket(), sway->pid() + 1)().has_value());
+}
+
+TEST_F(RealSwayTest, TypesEveryPrintableCharacterIntoTheFocusedWindow) {
+    std::uint64_t con_id = 0;
+    auto client = sway->open_client("qtc-typing", &con_id);
+    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0, sway_input::focus_getter(sway->ipc_socket(),
+                                                                                          sway->pid()));
+    ASSERT_TRUE(keyboard.has_value());
+    auto secret = bytes_of(all_printable());
+    EXPECT_EQ(send_with(*keyboard, std::to_string(con_id), secret), DeliveryOutcome::Delivered);
+    EXPECT_TRUE(testing::all_zero(secret));
+    keyboard.reset();
+    EXPECT_EQ(client->wait_for_text(all_printable(), kWait), all_printable());
+    EXPECT_EQ(client->settled_text(std::chrono::milliseconds(200)), all_printable());
+}
+
+TEST_F(RealSwayTest, FocusingAnotherWindowStopsTheTyping) {
+    std::uint64_t first_id = 0;
+    std::uint64_t second_id = 0;
+    auto first = sway->open_client("qtc-first", &first_id);
+    auto second = sway->open_client("qtc-second", &second_id);
+    ASSERT_TRUE(sway->command("[con_id=" + std::to_string(first_id) + "] focus"));
+    ASSERT_EQ(sway->find_window("qtc-first", true), first_id);
+
+    // The user clicks the other window while the tenth character is due:
+    // the getter asks the real Sway right after the focus moved.
+    auto real_getter = sway_input::focus_getter(sway->ipc_socket(), sway->pid());
+    int calls = 0;
+    FocusGetter getter = [&]() -> std::optional<Focus> {
+        if (++calls == 11) sway->command("[con_id=" + std::to_string(second_id) + "] focus");
+        return real_getter();
+    };
+    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0, getter);
+    ASSERT_TRUE(keyboard.has_value());
+    const LogCapture logs({"quillet::wayland_keyboard"});
+    const std::string text = "abcdefghijKLMNOPQRST";
+    auto secret = bytes_of(text);
+    EXPECT_EQ(send_with(*keyboard, std::to_string(first_id), secret), DeliveryOutcome::Unverified);
+    keyboard.reset();
+    EXPECT_TRUE(logs.has("quillet::wayland_keyboard: send_keys: focus lost mid-typing (want " +
+                         std::to_string(first_id) + ")"));
+    EXPECT_EQ(first->wait_for_text(text.substr(0, 9), kWait), text.substr(0, 9));
+    EXPECT_EQ(first->settled_text(std::chrono::milliseconds(200)), text.substr(0, 9));
+    EXPECT_EQ(second->settled_text(std::chrono::milliseconds(200)), "");
+}
+
+}  // namespace
+}  // namespace quillet

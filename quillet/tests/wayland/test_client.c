@@ -1,0 +1,31 @@
+/* A GTK window with one entry for the real-Sway tests: prints "ready" once
+ * shown and "text:" followed by the entry's text in hexadecimal after every
+ * change, so the test sees exactly what arrived. The first argument becomes
+ * the program name, which GTK uses as the Wayland app_id. */
+#include <gtk/gtk.h>
+#include <stdio.h>
+
+static void on_changed(GtkEditable *editable, gpointer data) {
+    (void)data;
+    const unsigned char *text = (const unsigned char *)gtk_editable_get_text(editable);
+    fputs("text:", stdout);
+    for (; *text != '\0'; ++text) printf("%02x", *text);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+int main(int argc, char **argv) {
+    g_set_prgname(argc > 1 ? argv[1] : "quillet-test-client");
+    gtk_init();
+    GtkWidget *window = gtk_window_new();
+    gtk_window_set_title(GTK_WINDOW(window), g_get_prgname());
+    GtkWidget *entry = gtk_entry_new();
+    gtk_window_set_child(GTK_WINDOW(window), entry);
+    g_signal_connect(entry, "changed", G_CALLBACK(on_changed), NULL);
+    gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_grab_focus(entry);
+    puts("ready");
+    fflush(stdout);
+    while (g_list_model_get_n_items(gtk_window_get_toplevels()) > 0) g_main_context_iteration(NULL, TRUE);
+    return 0;
+}
