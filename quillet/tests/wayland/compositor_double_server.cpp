@@ -7,9 +7,8 @@
 // standard input ends it prints what it recorded as one JSON line and exits.
 #include <filesystem>
 #include <iostream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "compositor_double.hpp"
 #include "test_support.hpp"
