@@ -9,6 +9,7 @@
 #include "hyprland_input.hpp"
 #include "picker_window.hpp"
 #include "sway_input.hpp"
+#include "x11_input.hpp"
 
 namespace quillet {
 
@@ -56,9 +57,39 @@ std::unique_ptr<CapturedSwayWindow> capture_sway() {
     return std::make_unique<SwayWindow>(std::move(*target));
 }
 
-std::unique_ptr<CapturedX11Window> capture_x11(std::chrono::seconds /*paste_delay*/,
-                                               std::optional<PasteShortcut> /*shortcut*/) {
-    return nullptr;
+// X11Target behind the dispatch's seam: keeps the PasteResult of the paste
+// until the dispatch releases it, and closes the display when destroyed.
+class X11Captured final : public CapturedX11Window {
+public:
+    explicit X11Captured(X11Target target) : target_(std::move(target)) {}
+    X11Captured(const X11Captured&) = delete;
+    X11Captured& operator=(const X11Captured&) = delete;
+    ~X11Captured() override {
+        release_paste();
+        target_.close();
+    }
+
+    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret) override {
+        release_paste();
+        pasted_ = target_.paste_after_close(secret);
+        return pasted_->outcome;
+    }
+
+    void release_paste() override {
+        if (pasted_) pasted_->release(target_);
+        pasted_.reset();
+    }
+
+private:
+    X11Target target_;
+    std::optional<PasteResult> pasted_;
+};
+
+std::unique_ptr<CapturedX11Window> capture_x11(std::chrono::seconds paste_delay,
+                                               std::optional<PasteShortcut> shortcut) {
+    std::optional<X11Target> target = X11Target::capture(paste_delay, shortcut);
+    if (!target) return nullptr;
+    return std::make_unique<X11Captured>(std::move(*target));
 }
 
 }  // namespace

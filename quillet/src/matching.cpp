@@ -130,71 +130,17 @@ std::int64_t match_score(std::span<const std::size_t> positions, std::string_vie
     return score;
 }
 
-std::vector<std::size_t> ranked_indices(std::span<const StoreEntry> entries, std::string_view query) {
-    const std::string folded = unicode_lower(query);
-    std::vector<std::size_t> result;
-    if (folded.empty()) {
-        result.resize(entries.size());
-        std::iota(result.begin(), result.end(), std::size_t{0});
-        std::stable_sort(result.begin(), result.end(), [&](std::size_t a, std::size_t b) {
-            return name_less(entries[a].name, entries[b].name);
-        });
-        return result;
-    }
-    std::vector<std::pair<std::size_t, std::int64_t>> kept;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (auto positions = match_indices(folded, entries[i].name)) {
-            kept.emplace_back(i, match_score(*positions, entries[i].name));
-        }
-    }
-    std::stable_sort(kept.begin(), kept.end(), [&](const auto& a, const auto& b) {
-        if (a.second != b.second) return a.second > b.second;
-        return name_less(entries[a.first].name, entries[b.first].name);
-    });
-    result.reserve(kept.size());
-    for (const auto& [index, score] : kept) result.push_back(index);
-    return result;
-}
-
 // ---------------------------------------------------------------------------
-// Ranker: the same results as `ranked_indices`, computed on UTF-8 bytes.
-//
-// Working on bytes is exact here: an ASCII byte is always a whole character
-// in UTF-8, ASCII folding never touches other bytes, a lead byte (>= 0xC0)
-// only ever starts a character, and "/" and ASCII letters and digits are
-// single bytes. So a character of the query matches where its bytes occur
-// in the folded name starting on a lead or ASCII byte, two matched
-// characters are adjacent when the second starts where the first ends, and
-// the skipped characters that cost a point are the skipped bytes that are
-// neither continuation bytes nor ASCII letters or digits.
-
-struct Ranker::State {
-    std::string names;                 // every name, back to back
-    std::string folded;                // the same bytes with A-Z folded to a-z
-    std::vector<std::size_t> offsets;  // name i is [offsets[i], offsets[i + 1])
-    std::vector<std::uint32_t> by_name;  // indices, stably sorted by name
-    std::vector<std::int64_t> scores;    // scratch: per entry, no_match or its score
-
-    [[nodiscard]] std::size_t size() const noexcept { return offsets.size() - 1; }
-
-    [[nodiscard]] std::string_view name(std::size_t i) const noexcept {
-        return std::string_view(names).substr(offsets[i], offsets[i + 1] - offsets[i]);
-    }
-
-    // Merges the entries appended since the last call into the name order.
-    void update_name_order() {
-        const std::size_t sorted = by_name.size();
-        const std::size_t total = size();
-        if (sorted == total) return;
-        const auto less = [this](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); };
-        for (std::size_t i = sorted; i < total; ++i) by_name.push_back(static_cast<std::uint32_t>(i));
-        const auto middle = by_name.begin() + static_cast<std::ptrdiff_t>(sorted);
-        std::stable_sort(middle, by_name.end(), less);
-        // Equal names: inplace_merge takes the older (lower) index first,
-        // which keeps the sort stable across appends.
-        std::inplace_merge(by_name.begin(), middle, by_name.end(), less);
-    }
-};
+// Ranking works on UTF-8 bytes, with no decoding and no allocation per
+// entry. That is exact: an ASCII byte is always a whole character in UTF-8,
+// ASCII folding never touches other bytes, a lead byte (>= 0xC0) only ever
+// starts a character, and "/" and ASCII letters and digits are single bytes.
+// So a character of the query matches where its bytes occur in the name
+// starting on an ASCII or lead byte, two matched characters are adjacent
+// when the second starts where the first ends, and the skipped characters
+// that cost a point are the skipped bytes that are neither continuation
+// bytes nor ASCII letters or digits. The tests hold this against
+// `match_indices` and `match_score`, which work on characters.
 
 namespace {
 
@@ -208,12 +154,31 @@ constexpr std::size_t utf8_length(unsigned char lead) noexcept {
     return lead < 0x80U ? 1 : lead >= 0xF0U ? 4 : lead >= 0xE0U ? 3 : 2;
 }
 
-char ascii_fold_byte(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_fold_byte(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-// The terms of a folded query, ASCII-folded once (the query is already
-// lower-cased by then; folding again only matters for what GLib leaves).
+// A necessary condition for a match, checked before any scanning: every
+// byte class of the query must occur in the name. Folded ASCII bytes map to
+// bits by value (collisions only let more names through to the real check);
+// every non-ASCII byte maps to the top bit.
+constexpr std::uint64_t byte_bit(char c) noexcept {
+    const auto b = static_cast<unsigned char>(ascii_fold_byte(c));
+    return std::uint64_t{1} << (b < 0x80U ? b % 63U : 63U);
+}
+
+std::uint64_t byte_mask(std::string_view bytes) noexcept {
+    std::uint64_t mask = 0;
+    for (char c : bytes) mask |= byte_bit(c);
+    return mask;
+}
+
+// The terms of a lower-cased query, ASCII-folded once more (the Unicode
+// lower-casing already did it; this keeps the byte loop's contract local).
 struct PreparedQuery {
     std::vector<std::string> terms;
+    std::uint64_t mask = 0;       // byte_mask of all terms
+    std::size_t total_bytes = 0;  // a name needs at least this many bytes
 };
 
 PreparedQuery prepare(std::string_view folded_query) {
@@ -221,13 +186,17 @@ PreparedQuery prepare(std::string_view folded_query) {
     for (std::string_view term : split_terms(folded_query)) {
         std::string bytes(term);
         for (char& c : bytes) c = ascii_fold_byte(c);
+        prepared.mask |= byte_mask(bytes);
+        prepared.total_bytes += bytes.size();
         prepared.terms.push_back(std::move(bytes));
     }
     return prepared;
 }
 
-// The score of `name` (folded bytes) for the query, or no_match.
-std::int64_t score_name(const PreparedQuery& query, std::string_view name) {
+// The score of `name` for the query, or no_match; the same as
+// match_indices followed by match_score. Names are short, so plain loops
+// beat library calls here.
+std::int64_t score_name(const PreparedQuery& query, std::string_view name) noexcept {
     const char* const data = name.data();
     const std::size_t length = name.size();
     std::size_t pos = 0;
@@ -237,22 +206,20 @@ std::int64_t score_name(const PreparedQuery& query, std::string_view name) {
     for (const std::string& term : query.terms) {
         bool term_first = true;
         for (std::size_t j = 0; j < term.size();) {
-            const auto lead = static_cast<unsigned char>(term[j]);
-            const std::size_t char_length = std::min(utf8_length(lead), term.size() - j);
+            const char lead = term[j];
+            const std::size_t char_length = std::min(utf8_length(static_cast<unsigned char>(lead)), term.size() - j);
             std::size_t p = pos;
-            for (;;) {
+            for (;; ++p) {
                 if (p >= length) return no_match;
-                const void* hit = std::memchr(data + p, term[j], length - p);
-                if (hit == nullptr) return no_match;
-                p = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-                if (char_length == 1 ||
-                    (length - p >= char_length && std::memcmp(data + p, term.data() + j, char_length) == 0)) {
+                if (ascii_fold_byte(data[p]) == lead &&
+                    (char_length == 1 ||
+                     (length - p >= char_length && std::memcmp(data + p, term.data() + j, char_length) == 0))) {
                     break;
                 }
-                ++p;
             }
-            if (term_first && have_previous &&
-                std::memchr(data + previous_end, '/', p - previous_end) == nullptr) {
+            // A later term must start in a later path component than the
+            // previous term ended in.
+            if (term_first && have_previous && std::find(data + previous_end, data + p, '/') == data + p) {
                 return no_match;
             }
             if (p == 0 || data[p - 1] == '/') score += component_start_bonus;
@@ -278,6 +245,92 @@ std::int64_t score_name(const PreparedQuery& query, std::string_view name) {
 
 }  // namespace
 
+std::vector<std::size_t> ranked_indices(std::span<const StoreEntry> entries, std::string_view query) {
+    const PreparedQuery prepared = prepare(unicode_lower(query));
+    std::vector<std::size_t> result;
+    if (prepared.terms.empty()) {
+        // Empty or all white space: every entry matches with score 0.
+        result.resize(entries.size());
+        std::iota(result.begin(), result.end(), std::size_t{0});
+        std::stable_sort(result.begin(), result.end(), [&](std::size_t a, std::size_t b) {
+            return name_less(entries[a].name, entries[b].name);
+        });
+        return result;
+    }
+    std::vector<std::pair<std::size_t, std::int64_t>> kept;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string_view name = entries[i].name;
+        if (name.size() < prepared.total_bytes) continue;
+        if (const std::int64_t score = score_name(prepared, name); score != no_match) kept.emplace_back(i, score);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [&](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return name_less(entries[a.first].name, entries[b.first].name);
+    });
+    result.reserve(kept.size());
+    for (const auto& kept_entry : kept) result.push_back(kept_entry.first);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Ranker: per-entry work (copying the name, its byte mask, its place in the
+// name order) is done once, when the entry arrives, so a keystroke only
+// scans and counts.
+
+struct Ranker::State {
+    std::string names;                   // every name, back to back
+    std::vector<std::size_t> offsets;    // name i is [offsets[i], offsets[i + 1])
+    std::vector<std::uint64_t> masks;    // byte_mask of each name
+    std::vector<std::size_t> by_name;    // indices, stably sorted by name
+    std::vector<std::int64_t> scores;    // scratch: per entry, no_match or its score
+
+    [[nodiscard]] std::size_t size() const noexcept { return offsets.size() - 1; }
+
+    [[nodiscard]] std::string_view name(std::size_t i) const noexcept {
+        return std::string_view(names).substr(offsets[i], offsets[i + 1] - offsets[i]);
+    }
+
+    // The first 8 bytes of a name as a big-endian number, zero-padded: names
+    // hold no NUL bytes, so comparing keys orders like comparing the bytes,
+    // and only names with the same first 8 bytes need a full comparison.
+    [[nodiscard]] std::uint64_t prefix_key(std::size_t i) const noexcept {
+        const std::string_view n = name(i);
+        std::uint64_t key = 0;
+        for (std::size_t k = 0; k < 8; ++k) {
+            key = (key << 8U) | (k < n.size() ? static_cast<unsigned char>(n[k]) : 0U);
+        }
+        return key;
+    }
+
+    // Merges the entries appended since the last call into the name order.
+    void update_name_order() {
+        const std::size_t sorted = by_name.size();
+        const std::size_t total = size();
+        if (sorted == total) return;
+        struct Keyed {
+            std::uint64_t key;
+            std::size_t index;
+        };
+        std::vector<Keyed> fresh;
+        fresh.reserve(total - sorted);
+        for (std::size_t i = sorted; i < total; ++i) fresh.push_back(Keyed{prefix_key(i), i});
+        // The index breaks ties, so this unstable sort orders exactly like a
+        // stable sort by name.
+        std::sort(fresh.begin(), fresh.end(), [this](const Keyed& a, const Keyed& b) {
+            if (a.key != b.key) return a.key < b.key;
+            const std::string_view na = name(a.index);
+            const std::string_view nb = name(b.index);
+            if (na != nb) return na < nb;
+            return a.index < b.index;
+        });
+        for (const Keyed& k : fresh) by_name.push_back(k.index);
+        // Equal names: inplace_merge takes the older (lower) index first,
+        // which keeps the order stable across appends.
+        const auto less = [this](std::size_t a, std::size_t b) { return name(a) < name(b); };
+        std::inplace_merge(by_name.begin(), by_name.begin() + static_cast<std::ptrdiff_t>(sorted), by_name.end(), less);
+    }
+};
+
 Ranker::Ranker() : state_(std::make_unique<State>()) { state_->offsets.push_back(0); }
 Ranker::~Ranker() = default;
 Ranker::Ranker(Ranker&&) noexcept = default;
@@ -287,8 +340,7 @@ void Ranker::append(std::span<const StoreEntry> entries) {
     State& s = *state_;
     for (const StoreEntry& entry : entries) {
         s.names.append(entry.name);
-        s.folded.reserve(s.names.size());
-        for (char c : entry.name) s.folded.push_back(ascii_fold_byte(c));
+        s.masks.push_back(byte_mask(entry.name));
         s.offsets.push_back(s.names.size());
     }
 }
@@ -299,9 +351,8 @@ std::vector<std::size_t> Ranker::ranked_indices(std::string_view query) {
     State& s = *state_;
     s.update_name_order();
     const std::size_t n = s.size();
-    const std::string folded_query = unicode_lower(query);
+    const PreparedQuery prepared = prepare(unicode_lower(query));
     std::vector<std::size_t> result;
-    const PreparedQuery prepared = prepare(folded_query);
     if (prepared.terms.empty()) {
         // Empty or all white space: every entry, score 0, so by name.
         result.assign(s.by_name.begin(), s.by_name.end());
@@ -312,10 +363,14 @@ std::vector<std::size_t> Ranker::ranked_indices(std::string_view query) {
     std::size_t matched = 0;
     std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
     std::int64_t highest = std::numeric_limits<std::int64_t>::min();
-    const std::string_view folded_names(s.folded);
+    const char* const names = s.names.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t score =
-            score_name(prepared, folded_names.substr(s.offsets[i], s.offsets[i + 1] - s.offsets[i]));
+        const std::size_t begin = s.offsets[i];
+        const std::size_t length = s.offsets[i + 1] - begin;
+        std::int64_t score = no_match;
+        if ((s.masks[i] & prepared.mask) == prepared.mask && length >= prepared.total_bytes) {
+            score = score_name(prepared, std::string_view(names + begin, length));
+        }
         s.scores[i] = score;
         if (score == no_match) continue;
         ++matched;
@@ -326,27 +381,23 @@ std::vector<std::size_t> Ranker::ranked_indices(std::string_view query) {
 
     // Matches in name order (ties by index), then a stable sort by
     // descending score gives score first, name second.
-    std::vector<std::uint32_t> in_name_order;
+    std::vector<std::size_t> in_name_order;
     in_name_order.reserve(matched);
-    for (std::uint32_t i : s.by_name) {
+    for (std::size_t i : s.by_name) {
         if (s.scores[i] != no_match) in_name_order.push_back(i);
     }
 
     result.resize(matched);
-    const auto span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest);
-    if (span < 4096) {
+    const auto score_span = static_cast<std::uint64_t>(highest) - static_cast<std::uint64_t>(lowest);
+    if (score_span < 4096) {
         // Counting sort on the score: stable, and linear in the matches.
-        std::vector<std::size_t> starts(span + 2, 0);
-        for (std::uint32_t i : in_name_order) {
-            ++starts[static_cast<std::size_t>(highest - s.scores[i]) + 1];
-        }
+        std::vector<std::size_t> starts(score_span + 2, 0);
+        for (std::size_t i : in_name_order) ++starts[static_cast<std::size_t>(highest - s.scores[i]) + 1];
         std::partial_sum(starts.begin(), starts.end(), starts.begin());
-        for (std::uint32_t i : in_name_order) {
-            result[starts[static_cast<std::size_t>(highest - s.scores[i])]++] = i;
-        }
+        for (std::size_t i : in_name_order) result[starts[static_cast<std::size_t>(highest - s.scores[i])]++] = i;
     } else {
         std::stable_sort(in_name_order.begin(), in_name_order.end(),
-                         [&s](std::uint32_t a, std::uint32_t b) { return s.scores[a] > s.scores[b]; });
+                         [&s](std::size_t a, std::size_t b) { return s.scores[a] > s.scores[b]; });
         std::copy(in_name_order.begin(), in_name_order.end(), result.begin());
     }
     return result;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <span>
 #include <string_view>
@@ -100,8 +101,17 @@ public:
 
     void append(std::span<const std::uint8_t> more) {
         if (more.empty()) return;
-        if (more.size() > capacity_ - size_) reserve(grown_capacity(size_ + more.size()));
-        std::memcpy(data_ + size_, more.data(), more.size());
+        if (more.size() > capacity_ - size_) {
+            // The bytes may be this buffer's own (e.g. repeating a line):
+            // growing wipes and frees the old block, so find them again in
+            // the new one.
+            const bool own = data_ != nullptr && std::less_equal<>()(data_, more.data()) &&
+                             std::less<>()(more.data(), data_ + size_);
+            const std::size_t offset = own ? static_cast<std::size_t>(more.data() - data_) : 0;
+            reserve(grown_capacity(size_ + more.size()));
+            if (own) more = std::span<const std::uint8_t>(data_ + offset, more.size());
+        }
+        std::memmove(data_ + size_, more.data(), more.size());
         size_ += more.size();
     }
     void append(std::string_view more) {

@@ -1,4 +1,5 @@
 #include "matching.hpp"
+#include "reference_ranking.hpp"
 
 #include <random>
 #include <string>
@@ -91,13 +92,15 @@ std::vector<std::string> names_of(const std::vector<StoreEntry>& entries, const 
     return names;
 }
 
-// Both rankers must give the same answer; the tables are checked on both.
+// The tables are checked on the free function; the Ranker and the
+// character-wise reference must agree with it every time.
 std::vector<std::size_t> rank_both(const std::vector<StoreEntry>& entries, std::string_view query) {
-    const auto plain = ranked_indices(entries, query);
+    const auto ranked = ranked_indices(entries, query);
     Ranker ranker;
     ranker.append(entries);
-    EXPECT_EQ(ranker.ranked_indices(query), plain) << "query: " << query;
-    return plain;
+    EXPECT_EQ(ranker.ranked_indices(query), ranked) << "query: " << query;
+    EXPECT_EQ(testing::reference_ranked_indices(entries, query), ranked) << "query: " << query;
+    return ranked;
 }
 
 TEST(Ranking, EmptyAndBlankQueriesListEverythingByName) {
@@ -161,8 +164,9 @@ TEST(Ranking, InvalidUtf8QueryIsRepairedNotRead) {
 }
 
 // Random names and queries drawn from a small alphabet, so that matches,
-// ties and the "/" rule all happen often: the byte-wise Ranker must agree
-// with the character-wise reference on every one, also when fed in pieces.
+// ties and the "/" rule all happen often: both byte-wise rankings must agree
+// with the character-wise reference on every one, the Ranker also when fed
+// in pieces.
 TEST(Ranking, RankerAgreesWithReferenceOnRandomInput) {
     const std::vector<std::string> alphabet{"a", "b", "B", "c", "/", "-", ".", "1", "\u00e9", "\u00c9", "\u20ac", "\U0001F511", " "};
     std::mt19937 random(12345);
@@ -185,7 +189,9 @@ TEST(Ranking, RankerAgreesWithReferenceOnRandomInput) {
         const std::size_t length = pick(6);
         for (std::size_t k = 0; k < length; ++k) query += alphabet[pick(alphabet.size())];
         const std::span<const StoreEntry> seen(entries.data(), fed);
-        ASSERT_EQ(ranker.ranked_indices(query), ranked_indices(seen, query)) << "query '" << query << "' over " << fed;
+        const auto expected = testing::reference_ranked_indices(seen, query);
+        ASSERT_EQ(ranked_indices(seen, query), expected) << "query '" << query << "' over " << fed;
+        ASSERT_EQ(ranker.ranked_indices(query), expected) << "query '" << query << "' over " << fed;
     }
 }
 

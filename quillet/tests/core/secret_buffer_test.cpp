@@ -167,6 +167,17 @@ TEST_F(SecretBufferTest, GrowingByAppendWipesEveryOldBlock) {
     for (std::size_t i = 0; i < capacities.size(); ++i) expect_wiped(freed()[i], capacities[i]);
 }
 
+TEST_F(SecretBufferTest, AppendingItsOwnBytesSurvivesGrowth) {
+    SecretBuffer buffer(8);
+    buffer.append("abcdefgh");
+    ASSERT_EQ(buffer.size(), buffer.capacity());
+    buffer.append(buffer.bytes().subspan(2, 4));  // forces a new block
+    EXPECT_EQ(buffer.view(), "abcdefghcdef");
+    buffer.append(buffer.bytes());
+    EXPECT_EQ(buffer.view(), "abcdefghcdefabcdefghcdef");
+    for (const FreedBlock& block : freed()) EXPECT_TRUE(all_zero(block.contents));
+}
+
 TEST_F(SecretBufferTest, ShorteningWipesTheCutBytesAtOnce) {
     SecretBuffer buffer;
     buffer.append("first line\nsecond line");

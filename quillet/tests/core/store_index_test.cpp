@@ -343,28 +343,53 @@ std::string run_capture(const std::vector<std::string>& argv) {
     return out;
 }
 
+// Runs the walk of `root` as the unprivileged user (or as this user when it
+// is not root) and returns what the child received.
+std::string index_unprivileged(const TempDir& temp, const fs::path& root) {
+    // Everything the child needs must be reachable for that user.
+    chmod(temp.path().c_str(), 0755);
+    const fs::path program = temp.path() / "child";
+    fs::copy_file("/proc/self/exe", program);
+    chmod(program.c_str(), 0755);
+    std::vector<std::string> argv{program.string(), child_flag, root.string()};
+    if (geteuid() == 0) {
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    return run_capture(argv);
+}
+
+void open_up(const fs::path& store) {
+    chmod(store.c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(store)) {
+        chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    }
+}
+
 TEST_F(StoreIndex, UnreadableSubdirectoryStopsTheWalkKeepingSentBatches) {
     // 200 entries in the root are found before the locked directory is
     // listed: 128 were sent, the other 72 are lost with the failure.
     for (int i = 0; i < 200; ++i) add("e" + std::to_string(i) + ".gpg");
-    fs::create_directories(store() / "locked");
     touch(store() / "locked" / "hidden.gpg");
-    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(store())) {
-        chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
-    }
-    chmod(store().c_str(), 0755);
+    open_up(store());
     ASSERT_EQ(chmod((store() / "locked").c_str(), 0), 0);
+    EXPECT_EQ(index_unprivileged(temp, store()), "batches 128\nentries 128\nfailed 1\n");
+}
 
-    // The program may live where the unprivileged user cannot reach it.
-    const fs::path program = temp.path() / "child";
-    fs::copy_file("/proc/self/exe", program);
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    std::vector<std::string> argv{program.string(), child_flag, store().string()};
-    if (geteuid() == 0) {
-        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    }
-    EXPECT_EQ(run_capture(argv), "batches 128\nentries 128\nfailed 1\n");
+TEST_F(StoreIndex, UnreadableRootFailsAtOnce) {
+    for (int i = 0; i < 3; ++i) add("e" + std::to_string(i) + ".gpg");
+    open_up(store());
+    // Searchable but not readable: the entries could be opened by name, but
+    // the store cannot be listed.
+    ASSERT_EQ(chmod(store().c_str(), 0311), 0);
+    EXPECT_EQ(index_unprivileged(temp, store()), "batches\nentries 0\nfailed 1\n");
+}
+
+TEST_F(StoreIndex, ReadableTreeWalksTheSameUnprivileged) {
+    // The same rig on an open tree, so the two cases above fail for the
+    // permissions and not for the rig.
+    for (int i = 0; i < 129; ++i) add("d/e" + std::to_string(i) + ".gpg");
+    open_up(store());
+    EXPECT_EQ(index_unprivileged(temp, store()), "batches 128 1\nentries 129\nfailed 0\n");
 }
 
 }  // namespace

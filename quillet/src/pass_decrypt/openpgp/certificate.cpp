@@ -157,10 +157,17 @@ Result<PublicKey> parse_public_key(std::span<const std::uint8_t> body, std::size
             key.native_key = to_bytes(*raw);
             break;
         }
+        case PublicKeyAlgorithm::Dsa:
+        case PublicKeyAlgorithm::Elgamal: {
+            // Not supported, but parsed so that their fingerprints are right.
+            const int count = key.algorithm == PublicKeyAlgorithm::Dsa ? 4 : 3;
+            for (int i = 0; i < count; ++i)
+                if (!c.mpi()) return fail(ErrorKind::Malformed, "truncated key material");
+            break;
+        }
         default: {
-            // Unknown or unsupported algorithms (DSA, ElGamal, ...): the
-            // material is skipped; v4 keys do not say how long it is, so
-            // such a key ends the packet.
+            // Unknown algorithms: v4 keys do not say how long their material
+            // is, so such a key ends the packet.
             if (key.version == 4) material_end = body.size();
             break;
         }
@@ -421,6 +428,19 @@ bool hash_accepted(HashAlgorithm hash, std::uint32_t created) {
     }
 }
 
+// RFC 9580 section 9.5: v6 signatures carry a salt of a size fixed by the hash.
+std::size_t salt_size(HashAlgorithm hash) {
+    switch (hash) {
+        case HashAlgorithm::Sha256:
+        case HashAlgorithm::Sha224:
+        case HashAlgorithm::Sha3_256: return 16;
+        case HashAlgorithm::Sha384: return 24;
+        case HashAlgorithm::Sha512:
+        case HashAlgorithm::Sha3_512: return 32;
+        default: return 0;
+    }
+}
+
 bool curve_accepted(Curve curve) { return internal::curve_group_name(curve) != nullptr; }
 
 bool signing_key_accepted(const PublicKey& key) {
@@ -486,6 +506,8 @@ Result<std::uint32_t> check_signature(const Signature& sig, const PublicKey& sig
     if (sig.version != signer.version) return fail(ErrorKind::Policy, "signature version does not match the key");
     if (sig.unknown_critical) return fail(ErrorKind::Policy, "unknown critical subpacket");
     if (!sig.creation_time) return fail(ErrorKind::Policy, "signature without creation time");
+    if (sig.version == 6 && sig.salt.size() != salt_size(sig.hash))
+        return fail(ErrorKind::Policy, "signature salt does not fit its hash");
     const std::uint32_t created = *sig.creation_time;
     if (static_cast<std::int64_t>(created) > now) return fail(ErrorKind::Policy, "signature made in the future");
     if (created < signer.creation_time) return fail(ErrorKind::Policy, "signature older than its key");

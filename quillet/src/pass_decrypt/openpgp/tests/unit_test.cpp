@@ -271,6 +271,7 @@ struct FixtureCase {
     int pkesk_version;
     PublicKeyAlgorithm algorithm;
     std::optional<AeadAlgorithm> aead;
+    std::optional<CompressionAlgorithm> compression = std::nullopt;
 };
 
 class Fixture : public ::testing::TestWithParam<FixtureCase> {
@@ -294,9 +295,13 @@ TEST_P(Fixture, DecryptsWithTheKnownSessionKey) {
     ASSERT_EQ(helper.seen_pkesks.size(), 1u);
     EXPECT_EQ(helper.seen_pkesks[0].version, tc.pkesk_version);
     EXPECT_EQ(helper.seen_pkesks[0].algorithm, tc.algorithm);
-    ASSERT_EQ(helper.seen_layers.size(), 1u);
+    ASSERT_EQ(helper.seen_layers.size(), tc.compression ? 2u : 1u);
     EXPECT_EQ(helper.seen_layers[0].kind, LayerKind::Encryption);
     EXPECT_EQ(helper.seen_layers[0].aead, tc.aead);
+    if (tc.compression) {
+        EXPECT_EQ(helper.seen_layers[1].kind, LayerKind::Compression);
+        EXPECT_EQ(helper.seen_layers[1].compression, *tc.compression);
+    }
     // The algorithm is offered up front exactly when the packet names it.
     EXPECT_EQ(helper.seen_symmetric.has_value(), tc.aead.has_value());
 }
@@ -330,8 +335,35 @@ TEST_P(Fixture, RefusesEveryFlippedBitNearTheEnd) {
         tampered[tampered.size() - back] ^= 0x10;
         KnownKeyHelper helper(certificate(), fixture_session_keys().at(tc.message));
         auto out = decrypt_all(tampered, helper);
-        EXPECT_FALSE(out.plaintext.has_value()) << "flip at -" << back;
+        ASSERT_FALSE(out.plaintext.has_value()) << "flip at -" << back;
+        // The session key still opened the message: the integrity check
+        // caught the change, after the helper returned.
+        EXPECT_TRUE(helper.session_key_accepted);
+        EXPECT_EQ(out.plaintext.error().kind, ErrorKind::Integrity) << "flip at -" << back;
     }
+}
+
+TEST(Messages, QuickCheckRefusesAWrongSessionKey) {
+    auto certs = parse_certificates(read_file(data_path("test-only-v4-x25519.cert")));
+    ASSERT_TRUE(certs.has_value());
+    auto known = fixture_session_keys().at("seipd1-x25519-v3pkesk.pgp");
+    known.key[0] ^= 1;
+    KnownKeyHelper helper(certs->at(0), known);
+    auto out = decrypt_all(read_file(data_path("seipd1-x25519-v3pkesk.pgp")), helper);
+    ASSERT_FALSE(out.plaintext.has_value());
+    EXPECT_FALSE(helper.session_key_accepted);
+    EXPECT_EQ(out.plaintext.error().message, "decryption unsuccessful");
+}
+
+TEST(Messages, DecompressionIsBounded) {
+    auto certs = parse_certificates(read_file(data_path("test-only-v4-x25519.cert")));
+    ASSERT_TRUE(certs.has_value());
+    KnownKeyHelper helper(certs->at(0), fixture_session_keys().at("seipd1-zlib-x25519.pgp"));
+    DecryptorLimits limits;
+    limits.max_plaintext = 100;
+    auto d = Decryptor::create(read_file(data_path("seipd1-zlib-x25519.pgp")), Policy::standard_now(), helper, limits);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind, ErrorKind::Limit);
 }
 
 TEST_P(Fixture, RefusesATruncatedMessage) {
@@ -349,6 +381,10 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"seipd2-eax-ecdh.pgp", "v4-curve25519legacy", 6, PublicKeyAlgorithm::Ecdh, AeadAlgorithm::Eax},
         FixtureCase{"seipd2-gcm-ecdh.pgp", "v4-curve25519legacy", 6, PublicKeyAlgorithm::Ecdh, AeadAlgorithm::Gcm},
         FixtureCase{"seipd1-x25519-v3pkesk.pgp", "v4-x25519", 3, PublicKeyAlgorithm::X25519, std::nullopt},
+        FixtureCase{"seipd1-zlib-x25519.pgp", "v4-x25519", 3, PublicKeyAlgorithm::X25519, std::nullopt,
+                    CompressionAlgorithm::Zlib},
+        FixtureCase{"seipd2-zip-ecdh.pgp", "v4-curve25519legacy", 6, PublicKeyAlgorithm::Ecdh, AeadAlgorithm::Ocb,
+                    CompressionAlgorithm::Zip},
         FixtureCase{"seipd2-ocb-x25519.pgp", "v6-x25519", 6, PublicKeyAlgorithm::X25519, AeadAlgorithm::Ocb},
         FixtureCase{"seipd2-ocb-x448.pgp", "v6-x448", 6, PublicKeyAlgorithm::X448, AeadAlgorithm::Ocb},
         FixtureCase{"aead-eax-ecdh.pgp", "v5-curve25519", 3, PublicKeyAlgorithm::Ecdh, AeadAlgorithm::Eax},

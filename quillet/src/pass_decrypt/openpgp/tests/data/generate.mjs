@@ -55,6 +55,9 @@ if (flavour === 'v6') {
   // v4 key with the RFC 9580 X25519 subkey: PKESK v3 (X25519) + SEIPD v1.
   const x25519v4 = await makeKey('v4-x25519', { type: 'curve25519' });
   await encrypt('seipd1-x25519-v3pkesk.pgp', x25519v4, { algorithm: 'aes128', seed: 2 });
+  // Compressed inside SEIPD v1 and v2.
+  await encrypt('seipd1-zlib-x25519.pgp', x25519v4, { algorithm: 'aes128', seed: 7, config: { preferredCompressionAlgorithm: openpgp.enums.compression.zlib } });
+  await encrypt('seipd2-zip-ecdh.pgp', legacy, { aead: 'ocb', seed: 1, config: { aeadProtect: true, preferredCompressionAlgorithm: openpgp.enums.compression.zip } });
   // v6 keys: Ed25519/X25519 and Ed448/X448.
   const v6 = await makeKey('v6-x25519', { type: 'curve25519', config: { v6Keys: true } });
   await encrypt('seipd2-ocb-x25519.pgp', v6, { aead: 'ocb', seed: 3 });

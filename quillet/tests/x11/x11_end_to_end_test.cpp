@@ -1,0 +1,239 @@
+// quillet itself on a private Xvfb, with a real password store and a real
+// gpg-agent: "--paste=2" picks an entry in the picker (typed through XTest)
+// and pastes its first line into the window that had the focus.
+//
+// A small stand-in for a window manager (x11_client --mode keeper) gives
+// the focus back when the picker closes, as a real one would; pointing it at
+// another window is the user focusing elsewhere while the picker closes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "rig.hpp"
+
+// Last: Xlib's macros (None, Bool, ...) clash with names in the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using x11_rig::Child;
+using x11_rig::helper;
+namespace fs = std::filesystem;
+
+constexpr const char* password = "s3cret-horse";
+constexpr const char* message_n =
+    "quillet: The password was not delivered to the original window; nothing was delivered.";
+constexpr const char* message_u =
+    "quillet: The delivery attempt is unverified and may have copied or partly typed the password.";
+
+std::string hex(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 15]);
+    }
+    return out;
+}
+
+std::string hex_id(unsigned long window) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lx", window);
+    return text;
+}
+
+// Runs a command to its end; true when it exited with status 0.
+bool run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    Child child(argv, env, true);
+    const auto output = child.drain(60s);
+    const auto status = child.wait_exit(5s);
+    const bool ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    if (!ok) {
+        std::string all;
+        for (const auto& line : output) all += line + "\n";
+        ADD_FAILURE() << argv[0] << " failed:\n" << all;
+    }
+    return ok;
+}
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+// One GnuPG home with a fresh key, its agent, and a store with one entry.
+class StoreRig {
+public:
+    StoreRig() {
+        char dir_template[] = "/tmp/qx11-XXXXXX";
+        if (mkdtemp(dir_template) == nullptr) return;
+        dir_ = dir_template;
+        chmod(dir_.c_str(), 0700);
+        fs::create_directories(home() + "/gnupg");
+        chmod((home() + "/gnupg").c_str(), 0700);
+        fs::create_directories(store() + "/mail");
+        const std::vector<std::string> env = gpg_env();
+        if (!run({"gpg", "--batch", "--passphrase", "", "--quick-gen-key", "Quillet Test <x11@quillet.invalid>",
+                  "default", "default", "never"},
+                 env)) {
+            return;
+        }
+        std::ofstream(store() + "/.gpg-id") << "x11@quillet.invalid\n";
+        {
+            std::ofstream plain(dir_ + "/plain");
+            plain << password << "\nuser: tester\nurl: https://mail.example.invalid\n";
+        }
+        ok_ = run({"gpg", "--batch", "--yes", "--trust-model", "always", "-e", "-r", "x11@quillet.invalid", "-o",
+                   store() + "/mail/work.gpg", dir_ + "/plain"},
+                  env);
+        fs::remove(dir_ + "/plain");
+    }
+    StoreRig(const StoreRig&) = delete;
+    StoreRig& operator=(const StoreRig&) = delete;
+    ~StoreRig() {
+        if (dir_.empty()) return;
+        Child kill({"gpgconf", "--kill", "gpg-agent"}, gpg_env(), true);
+        kill.drain(10s);
+        kill.wait_exit(5s);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] std::string home() const { return dir_ + "/h"; }
+    [[nodiscard]] std::string store() const { return dir_ + "/s"; }
+    [[nodiscard]] std::vector<std::string> gpg_env() const {
+        return {"GNUPGHOME=" + home() + "/gnupg", "HOME=" + home()};
+    }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+class X11EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.ok()) << "Xvfb did not start";
+        ASSERT_TRUE(store_.ok()) << "the GnuPG home and store could not be made";
+        observer_.reset(XOpenDisplay(server_.display().c_str()));
+        ASSERT_TRUE(observer_);
+    }
+
+    [[nodiscard]] std::vector<std::string> display_env() const {
+        return {"DISPLAY=" + server_.display(), "XDG_SESSION_TYPE=x11", "WAYLAND_DISPLAY", "HYPRLAND_INSTANCE_SIGNATURE",
+                "SWAYSOCK", "GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GTK_A11Y=none", "NO_AT_BRIDGE=1"};
+    }
+
+    std::unique_ptr<Child> start(std::vector<std::string> argv, bool with_stderr = false) {
+        std::vector<std::string> env = display_env();
+        return std::make_unique<Child>(argv, env, with_stderr);
+    }
+
+    // Waits for "ready <hex window>" and returns the window.
+    static unsigned long ready(Child& child) {
+        const auto line = child.wait_for("ready ", 20s);
+        EXPECT_TRUE(line) << "a test client did not come up";
+        return line ? std::stoul(line->substr(6), nullptr, 16) : 0;
+    }
+
+    unsigned long focus() {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(observer_.get(), &window, &revert);
+        return window;
+    }
+
+    bool wait_focus(unsigned long window, bool equal) {
+        for (int i = 0; i < 1000; ++i) {
+            if ((focus() == window) == equal) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    // Starts quillet with the given options while `focused` has the focus,
+    // waits for its picker to take the focus, then chooses the entry the
+    // way a user would.
+    std::unique_ptr<Child> pick(unsigned long focused, const std::vector<std::string>& options) {
+        EXPECT_TRUE(wait_focus(focused, true));
+        std::vector<std::string> argv{std::getenv("QUILLET_BINARY") != nullptr ? std::getenv("QUILLET_BINARY")
+                                                                                : "quillet"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::vector<std::string> env = display_env();
+        const auto gpg = store_.gpg_env();
+        env.insert(env.end(), gpg.begin(), gpg.end());
+        env.push_back("PASSWORD_STORE_DIR=" + store_.store());
+        env.push_back("QUILLET_LOG=debug");
+        env.push_back("QUILLET_LOG_STYLE=plain");
+        auto quillet = std::make_unique<Child>(argv, env, true);
+        EXPECT_TRUE(wait_focus(focused, false)) << "the picker did not take the focus";
+        // Let the picker index the store before typing.
+        usleep(300000);
+        run({"xdotool", "type", "--delay", "20", "mail work"}, display_env());
+        usleep(200000);
+        run({"xdotool", "key", "--delay", "20", "Return"}, display_env());
+        return quillet;
+    }
+
+    x11_rig::Xvfb server_;
+    StoreRig store_;
+    std::unique_ptr<Display, DisplayCloser> observer_;
+};
+
+TEST_F(X11EndToEndTest, PastesIntoTheGtkEntry) {
+    auto peer = start({helper("gtk_entry_peer")});
+    const unsigned long window = ready(*peer);
+    ASSERT_NE(window, 0u);
+    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
+    ASSERT_TRUE(keeper->wait_for("ready "));
+
+    auto quillet = pick(window, {"--paste=2"});
+    EXPECT_TRUE(peer->wait_for("text " + hex(password), 15s)) << "the entry did not receive the password";
+    const auto status = quillet->wait_exit(15s);
+    ASSERT_TRUE(status) << "quillet did not end by itself";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    quillet->drain(1s);
+    for (const auto& line : quillet->seen()) {
+        EXPECT_NE(line.rfind("quillet: ", 0), 0u) << "no message may be shown: " << line;
+        EXPECT_EQ(line.find(password), std::string::npos) << "the password leaked into the output";
+    }
+}
+
+TEST_F(X11EndToEndTest, FocusElsewhereWhenThePickerClosesShowsMessageN) {
+    auto app = start({helper("x11_client"), "--class", "firefox"});
+    const unsigned long window = ready(*app);
+    auto other = start({helper("x11_client"), "--class", "gedit", "--no-focus"});
+    const unsigned long elsewhere = ready(*other);
+    ASSERT_NE(elsewhere, 0u);
+    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(elsewhere)});
+    ASSERT_TRUE(keeper->wait_for("ready "));
+
+    auto quillet = pick(window, {"--paste=2"});
+    EXPECT_EQ(quillet->wait_for("quillet: ", 15s), message_n);
+    EXPECT_TRUE(app->drain(200ms).empty()) << "no chord may reach the original window";
+    EXPECT_TRUE(other->drain(10ms).empty()) << "no chord may reach the other window";
+}
+
+TEST_F(X11EndToEndTest, WindowThatNeverFetchesShowsMessageU) {
+    auto app = start({helper("x11_client"), "--class", "firefox", "--mode", "never"});
+    const unsigned long window = ready(*app);
+    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
+    ASSERT_TRUE(keeper->wait_for("ready "));
+
+    auto quillet = pick(window, {"--paste=2"});
+    EXPECT_EQ(app->wait_for("key ", 15s), "key ctrl+v");
+    EXPECT_EQ(quillet->wait_for("quillet: ", 15s), message_u);
+}
+
+}  // namespace

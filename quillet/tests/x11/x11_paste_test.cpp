@@ -1,0 +1,362 @@
+// The X11 paste on a real X server: a private Xvfb with XTEST, small Xlib
+// clients that behave like applications and clipboard managers, and a
+// gtkmm window as a real toolkit peer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "dispatch.hpp"
+#include "log.hpp"
+#include "rig.hpp"
+#include "secret_buffer.hpp"
+#include "x11_input.hpp"
+
+// Last: Xlib's macros (None, Bool, ...) clash with names in the headers above.
+#include <X11/Xlib.h>
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono_literals;
+using x11_rig::Child;
+using x11_rig::helper;
+
+std::string hex(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 15]);
+    }
+    return out;
+}
+
+SecretBuffer make_secret(std::string_view text) {
+    SecretBuffer secret;
+    secret.append(text);
+    return secret;
+}
+
+bool all_zero(const SecretBuffer& secret) {
+    return std::all_of(secret.bytes().begin(), secret.bytes().end(), [](std::uint8_t b) { return b == 0; });
+}
+
+constexpr const char* password = "correct horse battery staple";
+const std::string targets_line = "targets UTF8_STRING STRING TEXT TARGETS x-kde-passwordManagerHint";
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+class X11PasteTest : public ::testing::Test {
+protected:
+    explicit X11PasteTest(std::vector<std::string> server_args = {}) : server_(std::move(server_args)) {}
+
+    void SetUp() override {
+        log::init();
+        ASSERT_TRUE(server_.ok()) << "Xvfb did not start";
+        setenv("DISPLAY", server_.display().c_str(), 1);
+        unsetenv("XDG_SESSION_TYPE");
+        observer_.reset(XOpenDisplay(server_.display().c_str()));
+        ASSERT_TRUE(observer_);
+        clipboard_ = XInternAtom(observer_.get(), "CLIPBOARD", False);
+    }
+
+    static std::unique_ptr<Child> client(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{helper("x11_client")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Child>(argv);
+    }
+
+    // Waits for "ready <hex window>" and returns the window.
+    static XId ready(Child& child) {
+        const auto line = child.wait_for("ready ");
+        EXPECT_TRUE(line) << "the client did not come up";
+        if (!line) return 0;
+        return std::stoul(line->substr(6), nullptr, 16);
+    }
+
+    XId focus() {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(observer_.get(), &window, &revert);
+        return window;
+    }
+
+    XId clipboard_owner() { return XGetSelectionOwner(observer_.get(), clipboard_); }
+
+    void set_focus(XId window) {
+        XSetInputFocus(observer_.get(), window, RevertToParent, CurrentTime);
+        XSync(observer_.get(), False);
+    }
+
+    x11_rig::Xvfb server_;
+    std::unique_ptr<Display, DisplayCloser> observer_;
+    Atom clipboard_ = 0;
+};
+
+TEST_F(X11PasteTest, ApplicationFetchesAfterTheChord) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<PasteShortcut> given;
+        const char* chord;
+    };
+    const std::vector<Case> cases{
+        {"browser class", {"--class", "firefox"}, std::nullopt, "key ctrl+v"},
+        {"terminal class", {"--class", "Alacritty"}, std::nullopt, "key ctrl+shift+v"},
+        {"unnamed child of a terminal", {"--parent-class", "kitty"}, std::nullopt, "key ctrl+shift+v"},
+        {"given shortcut wins over the class", {"--class", "firefox"}, PasteShortcut::CtrlShiftV,
+         "key ctrl+shift+v"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = client(c.args);
+        const XId window = ready(*app);
+        ASSERT_NE(window, 0u);
+
+        auto target = X11Target::capture(5s, c.given);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(target->window(), window);
+        SecretBuffer secret = make_secret(password);
+        const PasteResult result = target->paste_after_close(secret.bytes());
+        EXPECT_TRUE(all_zero(secret));
+        EXPECT_EQ(result.outcome, DeliveryOutcome::Delivered);
+        EXPECT_EQ(app->read_line(), c.chord);
+        EXPECT_EQ(app->read_line(), targets_line);
+        EXPECT_EQ(app->read_line(), "received UTF8_STRING UTF8_STRING " + hex(password));
+
+        EXPECT_EQ(clipboard_owner(), result.owner) << "owned until release";
+        result.release(*target);
+        EXPECT_EQ(clipboard_owner(), 0u);
+    }
+}
+
+TEST_F(X11PasteTest, SessionChecksOfCapture) {
+    auto app = client({"--class", "firefox"});
+    ASSERT_NE(ready(*app), 0u);
+    struct Case {
+        const char* name;
+        const char* session;  // nullptr: unset
+        bool display;
+        bool captured;
+    };
+    const std::vector<Case> cases{
+        {"X11 session", "x11", true, true},
+        {"no session type, DISPLAY set", nullptr, true, true},
+        {"Wayland session with DISPLAY set", "wayland", true, false},
+        {"empty session type", "", true, false},
+        {"no session type, no DISPLAY", nullptr, false, false},
+        {"session type that is not text", "x\xff", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.session != nullptr) {
+            setenv("XDG_SESSION_TYPE", c.session, 1);
+        } else {
+            unsetenv("XDG_SESSION_TYPE");
+        }
+        if (c.display) {
+            setenv("DISPLAY", server_.display().c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        EXPECT_EQ(X11Target::capture(1s, std::nullopt).has_value(), c.captured);
+    }
+}
+
+TEST_F(X11PasteTest, CaptureNeedsARealFocusWindow) {
+    auto app = client({"--class", "firefox"});
+    ASSERT_NE(ready(*app), 0u);
+    for (const XId focus_value : {XId{None}, XId{PointerRoot}}) {
+        set_focus(focus_value);
+        EXPECT_FALSE(X11Target::capture(1s, std::nullopt));
+    }
+}
+
+TEST_F(X11PasteTest, FocusMovedBeforeTheChordOffersNothing) {
+    auto first = client({"--class", "firefox"});
+    const XId original = ready(*first);
+    auto target = X11Target::capture(2s, std::nullopt);
+    ASSERT_TRUE(target);
+    auto second = client({"--class", "gedit"});
+    const XId other = ready(*second);
+    ASSERT_EQ(focus(), other);
+    ASSERT_NE(other, original);
+
+    SecretBuffer secret = make_secret(password);
+    const PasteResult result = target->paste_after_close(secret.bytes());
+    EXPECT_TRUE(all_zero(secret));
+    EXPECT_EQ(result.outcome, DeliveryOutcome::NotDelivered);
+    EXPECT_EQ(result.selection, 0u);
+    EXPECT_EQ(result.owner, 0u);
+    EXPECT_EQ(clipboard_owner(), 0u);
+    // No chord reached either window.
+    EXPECT_TRUE(first->drain(300ms).empty());
+    EXPECT_TRUE(second->drain(10ms).empty());
+    result.release(*target);
+}
+
+TEST_F(X11PasteTest, NobodyFetchingIsUnverifiedAfterTheFullDelay) {
+    auto app = client({"--class", "firefox", "--mode", "never"});
+    ASSERT_NE(ready(*app), 0u);
+    auto target = X11Target::capture(1s, std::nullopt);
+    ASSERT_TRUE(target);
+    SecretBuffer secret = make_secret(password);
+    const auto start = std::chrono::steady_clock::now();
+    const PasteResult result = target->paste_after_close(secret.bytes());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(all_zero(secret));
+    EXPECT_EQ(result.outcome, DeliveryOutcome::Unverified);
+    EXPECT_EQ(app->read_line(), "key ctrl+v");
+    ASSERT_NE(result.owner, 0u);
+    EXPECT_EQ(clipboard_owner(), result.owner) << "the selection stays owned until release";
+    result.release(*target);
+    EXPECT_EQ(clipboard_owner(), 0u);
+}
+
+TEST_F(X11PasteTest, RefusedRequestsDoNotEndTheLoop) {
+    struct Case {
+        const char* mode;
+        const char* refused;
+    };
+    for (const Case& c : {Case{"property-none", "refused UTF8_STRING"}, Case{"other-target", "refused image/png"}}) {
+        SCOPED_TRACE(c.mode);
+        auto app = client({"--class", "firefox", "--mode", c.mode});
+        ASSERT_NE(ready(*app), 0u);
+        auto target = X11Target::capture(5s, std::nullopt);
+        ASSERT_TRUE(target);
+        SecretBuffer secret = make_secret(password);
+        const PasteResult result = target->paste_after_close(secret.bytes());
+        EXPECT_EQ(result.outcome, DeliveryOutcome::Delivered);
+        EXPECT_EQ(app->read_line(), "key ctrl+v");
+        EXPECT_EQ(app->read_line(), c.refused);
+        EXPECT_EQ(app->read_line(), targets_line);
+        EXPECT_EQ(app->read_line(), "received UTF8_STRING UTF8_STRING " + hex(password));
+        result.release(*target);
+    }
+}
+
+TEST_F(X11PasteTest, AnotherOwnerMakesItUnverified) {
+    auto app = client({"--class", "firefox", "--mode", "take-ownership"});
+    const XId window = ready(*app);
+    auto target = X11Target::capture(5s, std::nullopt);
+    ASSERT_TRUE(target);
+    SecretBuffer secret = make_secret(password);
+    const PasteResult result = target->paste_after_close(secret.bytes());
+    EXPECT_TRUE(all_zero(secret));
+    EXPECT_EQ(result.outcome, DeliveryOutcome::Unverified);
+    EXPECT_EQ(app->wait_for("owned"), "owned");
+    result.release(*target);
+    EXPECT_EQ(clipboard_owner(), window) << "release leaves another client's selection alone";
+}
+
+TEST_F(X11PasteTest, ClipboardManagerFetchingFirstDoesNotEndTheLoop) {
+    auto manager = client({"--mode", "manager"});
+    ASSERT_TRUE(manager->wait_for("ready "));
+    auto app = client({"--class", "firefox", "--mode", "after-manager"});
+    ASSERT_NE(ready(*app), 0u);
+    auto target = X11Target::capture(5s, std::nullopt);
+    ASSERT_TRUE(target);
+    SecretBuffer secret = make_secret(password);
+    const PasteResult result = target->paste_after_close(secret.bytes());
+    EXPECT_EQ(result.outcome, DeliveryOutcome::Delivered);
+    // The manager was told to keep it out of its history, and got it.
+    EXPECT_EQ(manager->read_line(), "received x-kde-passwordManagerHint x-kde-passwordManagerHint " + hex("secret"));
+    EXPECT_EQ(manager->read_line(), "received UTF8_STRING UTF8_STRING " + hex(password));
+    EXPECT_EQ(app->read_line(), "key ctrl+v");
+    EXPECT_EQ(app->read_line(), targets_line);
+    EXPECT_EQ(app->read_line(), "received UTF8_STRING UTF8_STRING " + hex(password));
+    result.release(*target);
+}
+
+TEST_F(X11PasteTest, ProtocolErrorsAreRecordedNotFatal) {
+    auto app = client({"--class", "firefox"});
+    ASSERT_NE(ready(*app), 0u);
+    auto target = X11Target::capture(1s, std::nullopt);
+    ASSERT_TRUE(target);
+    X_PROTOCOL_ERROR.store(false);
+    const auto property = target->intern("QUILLET_TEST_PROPERTY");
+    ASSERT_TRUE(property);
+    const char data[] = "x";
+    // A window that does not exist: the server answers BadWindow.
+    EXPECT_TRUE(target->change_property(0x7ffffff, *property, *property, 8, data, 1));
+    EXPECT_TRUE(X_PROTOCOL_ERROR.load());
+    // Once the flag is set, nothing more is written.
+    EXPECT_TRUE(target->change_property(target->window(), *property, *property, 8, data, 1));
+    X_PROTOCOL_ERROR.store(false);
+    EXPECT_FALSE(target->change_property(target->window(), *property, *property, 8, data, 1));
+}
+
+// A requestor window that is gone before the data is written: the write
+// fails with a protocol error, which must be seen even after GTK (whose
+// own error handler ignores foreign connections) has run in the process.
+TEST_F(X11PasteTest, FailedWriteAfterGtkRanIsNotDelivered) {
+    auto app = client({"--class", "firefox", "--mode", "vanish"});
+    ASSERT_NE(ready(*app), 0u);
+    Child run({helper("paste_after_gtk")},
+              {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
+    EXPECT_EQ(run.wait_for("outcome ", 20s), "outcome 1");
+    EXPECT_EQ(app->wait_for("vanished"), "vanished");
+}
+
+TEST_F(X11PasteTest, GtkEntryReceivesThePassword) {
+    Child peer({helper("gtk_entry_peer")},
+               {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
+    const XId window = ready(peer);
+    ASSERT_NE(window, 0u);
+    for (int i = 0; i < 500 && focus() != window; ++i) usleep(10000);
+    ASSERT_EQ(focus(), window);
+
+    auto target = X11Target::capture(5s, std::nullopt);
+    ASSERT_TRUE(target);
+    SecretBuffer secret = make_secret(password);
+    const PasteResult result = target->paste_after_close(secret.bytes());
+    EXPECT_TRUE(all_zero(secret));
+    EXPECT_EQ(result.outcome, DeliveryOutcome::Delivered);
+    EXPECT_TRUE(peer.wait_for("text " + hex(password), 5s));
+    result.release(*target);
+}
+
+// The capture the dispatch reaches through its seam is the real X11Target:
+// it pastes, keeps the result until the dispatch releases it, and gives the
+// selection up then.
+TEST_F(X11PasteTest, DispatchSeamPastesAndReleases) {
+    auto app = client({"--class", "firefox"});
+    ASSERT_NE(ready(*app), 0u);
+    const DispatchServices services = real_dispatch_services();
+    auto target = services.backends.capture_x11(5s, std::nullopt);
+    ASSERT_TRUE(target);
+    SecretBuffer secret = make_secret(password);
+    EXPECT_EQ(target->paste_after_close(secret.bytes()), DeliveryOutcome::Delivered);
+    EXPECT_TRUE(all_zero(secret));
+    EXPECT_EQ(app->wait_for("received "), "received UTF8_STRING UTF8_STRING " + hex(password));
+    EXPECT_NE(clipboard_owner(), 0u);
+    target->release_paste();
+    EXPECT_EQ(clipboard_owner(), 0u);
+    target.reset();
+
+    set_focus(PointerRoot);
+    EXPECT_FALSE(services.backends.capture_x11(5s, std::nullopt)) << "a failed capture gives nothing";
+}
+
+class X11WithoutXTestTest : public X11PasteTest {
+protected:
+    X11WithoutXTestTest() : X11PasteTest({"-extension", "XTEST"}) {}
+};
+
+TEST_F(X11WithoutXTestTest, CaptureRefusesAServerWithoutXTest) {
+    auto app = client({"--class", "firefox"});
+    ASSERT_NE(ready(*app), 0u);
+    EXPECT_FALSE(X11Target::capture(1s, std::nullopt));
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "error.hpp"
+#include "http.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vistrel {
+
+struct WallpaperEntry {
+    std::uint64_t id = 0;
+    std::string alt;
+
+    bool operator==(const WallpaperEntry&) const = default;
+};
+
+// The listing page's URL: the base URL, "/", and the path segment without its
+// leading and trailing slashes (used verbatim).
+[[nodiscard]] std::string listing_url(const Site& site, std::string_view path);
+
+// Fetches the listing page for a path segment as UTF-8 text.
+[[nodiscard]] std::expected<std::string, Error> fetch_listing_page(const Site& site, std::string_view path);
+
+// The page's wallpapers in document order, duplicates kept. Never fails on content:
+// links that do not qualify are skipped.
+[[nodiscard]] std::expected<std::vector<WallpaperEntry>, Error> parse_listing_page(std::string_view html);
+
+// An optional "+" and decimal digits whose value fits in the target type.
+[[nodiscard]] std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+}  // namespace vistrel
