@@ -6,6 +6,7 @@ Usage: picker_e2e.py QUILLET CLOSE_HELPER CASE
 """
 
 import os
+import shutil
 import sys
 import time
 
@@ -174,7 +175,6 @@ def refusal(rig, env, message):
 
 
 def case_refusals(rig):
-    rig.make_store(ENTRIES)
     refusal(rig, X11, MESSAGE_X)
     refusal(rig, {"XDG_SESSION_TYPE": None}, MESSAGE_S)
 
@@ -201,10 +201,12 @@ def case_wayland_clipboard_tool(rig):
     check(calls == ["--sensitive -n [work-pass]", "--sensitive -n -p [work-pass]", "--clear []", "--clear -p []"],
           f"wl-copy calls {calls}")
 
-    # Without wl-copy: the text once per attempt, then N.
-    empty = os.path.join(rig.dir, "empty")
-    os.mkdir(empty)
-    process, _ = open_picker(rig, "--clipboard=1", env={**env, "PATH": empty + ":/nonexistent"})
+    # Without wl-copy (GnuPG still on PATH): the text once per attempt, then N.
+    gnupg_only = os.path.join(rig.dir, "gnupg-only")
+    os.mkdir(gnupg_only)
+    for tool in ("gpg", "gpgconf"):
+        os.symlink(shutil.which(tool), os.path.join(gnupg_only, tool))
+    process, _ = open_picker(rig, "--clipboard=1", env={**env, "PATH": gnupg_only})
     rig.type("bank")
     rig.key("Return")
     dialog = rig.find_window("quillet")
