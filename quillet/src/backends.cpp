@@ -6,16 +6,56 @@
 #include "clipboard.hpp"
 #include "delivery.hpp"
 #include "dispatch.hpp"
+#include "hyprland_input.hpp"
 #include "picker_window.hpp"
+#include "sway_input.hpp"
 #include "x11_input.hpp"
 
 namespace quillet {
 
 namespace {
 
-std::unique_ptr<CapturedHyprlandWindow> capture_hyprland() { return nullptr; }
+class HyprlandWindow final : public CapturedHyprlandWindow {
+public:
+    explicit HyprlandWindow(OriginalWindow window) : window_(std::move(window)) {}
+    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) override {
+        return window_.send_after_close(secret);
+    }
+    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+                                      std::optional<PasteShortcut> shortcut) override {
+        return window_.paste_after_close(secret, clipboard, shortcut);
+    }
 
-std::unique_ptr<CapturedSwayWindow> capture_sway() { return nullptr; }
+private:
+    OriginalWindow window_;
+};
+
+std::unique_ptr<CapturedHyprlandWindow> capture_hyprland() {
+    auto window = OriginalWindow::capture();
+    if (!window) return nullptr;
+    return std::make_unique<HyprlandWindow>(std::move(*window));
+}
+
+class SwayWindow final : public CapturedSwayWindow {
+public:
+    explicit SwayWindow(SwayTarget target) : target_(std::move(target)) {}
+    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) override {
+        return target_.send_after_close(secret);
+    }
+    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+                                      std::optional<PasteShortcut> shortcut) override {
+        return target_.paste_after_close(secret, clipboard, shortcut);
+    }
+
+private:
+    SwayTarget target_;
+};
+
+std::unique_ptr<CapturedSwayWindow> capture_sway() {
+    auto target = SwayTarget::capture();
+    if (!target) return nullptr;
+    return std::make_unique<SwayWindow>(std::move(*target));
+}
 
 // X11Target behind the dispatch's seam: keeps the PasteResult of the paste
 // until the dispatch releases it, and closes the display when destroyed.

@@ -1,7 +1,6 @@
 #include "hyprland_input.hpp"
 
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
@@ -45,14 +44,16 @@ bool is_hex_address(std::string_view address) {
 bool valid_signature(std::string_view signature) {
     if (signature.empty()) return false;
     for (const char c : signature) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
 }
 
-bool accepts_hyprland_seat(std::string_view name) { return name == "Hyprland"; }
+bool accepts_hyprland_seat(std::string_view name) {
+    return name == "Hyprland";
+}
 
 DeliveryOutcome clipboard_fallback(Clipboard& clipboard, std::span<std::uint8_t> secret) {
     if (!clipboard.copy(secret)) return DeliveryOutcome::Unverified;
@@ -60,7 +61,9 @@ DeliveryOutcome clipboard_fallback(Clipboard& clipboard, std::span<std::uint8_t>
     return DeliveryOutcome::NotDelivered;
 }
 
-const char* result_text(DeliveryOutcome outcome) { return outcome == DeliveryOutcome::Delivered ? "ok" : "err"; }
+const char* result_text(DeliveryOutcome outcome) {
+    return outcome == DeliveryOutcome::Delivered ? "ok" : "err";
+}
 
 }  // namespace
 
@@ -87,13 +90,14 @@ std::optional<ActiveWindow> active_window(const std::string& socket_path, pid_t 
     const auto window = parse(reply->bytes);
     if (!window) return std::nullopt;
     const json* address = field(*window, "address");
-    if (address == nullptr || !address->is_string() || !is_hex_address(address->get_ref<const std::string&>())) {
+    if (address == nullptr || !address->is_string() ||
+        !is_hex_address(address->get_ref<const std::string&>())) {
         return std::nullopt;
     }
     const json* window_class = field(*window, "class");
-    return ActiveWindow{address->get<std::string>(),
-                        window_class != nullptr && window_class->is_string() ? window_class->get<std::string>()
-                                                                             : std::string()};
+    return ActiveWindow{address->get<std::string>(), window_class != nullptr && window_class->is_string()
+                                                         ? window_class->get<std::string>()
+                                                         : std::string()};
 }
 
 FocusGetter focus_getter(std::string socket_path, pid_t pid) {
@@ -160,7 +164,8 @@ std::optional<OriginalWindow> OriginalWindow::capture_from(std::string socket_pa
     auto window = hyprland_input::active_window(socket_path, pid);
     if (!window) return std::nullopt;
     log->debug("capture: active window address={} class={}", window->address, window->window_class);
-    return OriginalWindow{std::move(window->address), std::move(window->window_class), std::move(socket_path), pid};
+    return OriginalWindow{std::move(window->address), std::move(window->window_class), std::move(socket_path),
+                          pid};
 }
 
 DeliveryOutcome OriginalWindow::send_after_close(std::span<std::uint8_t> secret) const {
@@ -177,8 +182,8 @@ DeliveryOutcome OriginalWindow::send_after_close(std::span<std::uint8_t> secret)
         } else {
             wipe_keys(*keys);
         }
-        auto keyboard =
-            WaylandKeyboard::connect(pid, accepts_hyprland_seat, hyprland_input::focus_getter(socket_path, pid));
+        auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
+                                                 hyprland_input::focus_getter(socket_path, pid));
         if (!keyboard) return DeliveryOutcome::NotDelivered;
         return send_with(*keyboard, address, secret);
     }();
@@ -199,8 +204,8 @@ DeliveryOutcome OriginalWindow::paste_after_close(std::span<std::uint8_t> secret
             log->debug("paste_after_close: target changed after picker closed");
             return clipboard_fallback(clipboard, secret);
         }
-        auto keyboard =
-            WaylandKeyboard::connect(pid, accepts_hyprland_seat, hyprland_input::focus_getter(socket_path, pid));
+        auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
+                                                 hyprland_input::focus_getter(socket_path, pid));
         if (!keyboard) return clipboard_fallback(clipboard, secret);
         return paste_core(*keyboard, clipboard, address, chord == PasteShortcut::CtrlShiftV, secret);
     }();

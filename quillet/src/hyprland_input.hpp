@@ -7,13 +7,13 @@
 // `shortcut_for_class`) lives in paste_shortcut.hpp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "paste_shortcut.hpp"
 #include "shared_types.hpp"

@@ -50,13 +50,13 @@ std::vector<std::string_view> split_terms(std::string_view query) {
 struct GFreeDeleter {
     void operator()(gchar* text) const noexcept { g_free(text); }
 };
-using GString = std::unique_ptr<gchar, GFreeDeleter>;
+using GlibText = std::unique_ptr<gchar, GFreeDeleter>;
 
 // Full Unicode lower-casing (GLib's tables, e.g. "É" -> "é", "İ" -> "i̇").
 // The search field only ever holds UTF-8; anything else is first repaired
 // with U+FFFD so GLib never reads malformed input.
 std::string unicode_lower(std::string_view text) {
-    GString repaired;
+    GlibText repaired;
     const gchar* input = text.data();
     auto length = static_cast<gssize>(text.size());
     if (!is_valid_utf8(text)) {
@@ -64,7 +64,7 @@ std::string unicode_lower(std::string_view text) {
         input = repaired.get();
         length = -1;
     }
-    const GString lowered(g_utf8_strdown(input, length));
+    const GlibText lowered(g_utf8_strdown(input, length));
     return lowered ? std::string(lowered.get()) : std::string();
 }
 

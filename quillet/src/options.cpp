@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <system_error>
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::uint64_t default_delay_seconds = 8;
 constexpr std::string_view shortcut_prefix = "--paste-shortcut=";
+constexpr auto max_delay_seconds = static_cast<std::uint64_t>(max_delay.count());
 
 // Whole decimal digits with an optional leading "+"; no sign, blanks or
 // overflow.
@@ -42,10 +44,7 @@ std::optional<std::chrono::seconds> flag_delay(std::span<const std::string> args
         }
     }
     if (!present) return std::nullopt;
-    // A count of seconds beyond what std::chrono::seconds holds is as good as
-    // forever; clamp instead of wrapping into a negative duration.
-    constexpr auto max_seconds = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
-    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(value > max_seconds ? max_seconds : value));
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(value, max_delay_seconds)));
 }
 
 std::optional<PasteShortcut> paste_shortcut(std::span<const std::string> args, std::FILE* warnings) {

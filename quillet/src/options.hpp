@@ -16,9 +16,16 @@
 
 namespace quillet {
 
+// The longest delay handed on. Any 64-bit count of seconds parses, but the
+// delays end up added to clock readings in nanoseconds, where the largest
+// would overflow; a hundred years (of 365.25 days) waits just as long for
+// every practical purpose and stays clear of that for any clock.
+inline constexpr std::chrono::seconds max_delay{36525LL * 24 * 3600};
+
 // "--paste", "--clipboard" or "--copy-delay", either bare (8 seconds) or as
 // "NAME=SECONDS". Absent when the option does not occur. The last parsable
-// value wins, an unparsable one keeps the previous value, 0 becomes 1.
+// value wins, an unparsable one keeps the previous value, 0 becomes 1;
+// values above max_delay give max_delay.
 std::optional<std::chrono::seconds> flag_delay(std::span<const std::string> args, std::string_view option);
 
 // The first valid "--paste-shortcut=CHORD". Every invalid chord before it is

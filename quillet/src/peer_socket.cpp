@@ -1,13 +1,13 @@
 #include "peer_socket.hpp"
 
-#include <cerrno>
-#include <array>
-#include <cstring>
-
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace quillet {
 

@@ -6,6 +6,8 @@
 // is trusted.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <sys/types.h>
 
 namespace quillet {
 

@@ -94,14 +94,18 @@ void Picker::apply(IndexMessage message) {
     }
 }
 
+void Picker::rerank(std::string_view query) { ranked = ranker.ranked_indices(query); }
+
+std::string Picker::row_markup(std::string_view query, std::size_t row) const {
+    const std::string& name = entries[ranked[row]].name;
+    return highlight_markup(name, match_indices(query, name));
+}
+
 std::vector<std::string> Picker::render_rows(std::string_view query) {
-    ranked = ranker.ranked_indices(query);
+    rerank(query);
     std::vector<std::string> rows;
     rows.reserve(ranked.size());
-    for (const std::size_t index : ranked) {
-        const std::string& name = entries[index].name;
-        rows.push_back(highlight_markup(name, match_indices(query, name)));
-    }
+    for (std::size_t row = 0; row < ranked.size(); ++row) rows.push_back(row_markup(query, row));
     return rows;
 }
 

@@ -1,5 +1,7 @@
 #include "picker_window.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -8,6 +10,48 @@
 
 #include "delivery.hpp"
 #include "log.hpp"
+
+// The list's model: only a row count. Row widgets exist only for the rows
+// in view, and their markup is made when a row is bound, so a redraw costs
+// the ranking and not one widget per entry.
+struct QuilletRows {
+    GObject parent_instance;
+    guint count;
+};
+struct QuilletRowsClass {
+    GObjectClass parent_class;
+};
+
+namespace {
+
+GType quillet_rows_item_type(GListModel*) { return G_TYPE_OBJECT; }
+guint quillet_rows_n_items(GListModel* model) { return reinterpret_cast<QuilletRows*>(model)->count; }
+gpointer quillet_rows_item(GListModel* model, guint position) {
+    if (position >= reinterpret_cast<QuilletRows*>(model)->count) return nullptr;
+    return g_object_new(G_TYPE_OBJECT, nullptr);
+}
+void quillet_rows_list_model_init(gpointer iface, gpointer) {
+    auto* list_model = static_cast<GListModelInterface*>(iface);
+    list_model->get_item_type = quillet_rows_item_type;
+    list_model->get_n_items = quillet_rows_n_items;
+    list_model->get_item = quillet_rows_item;
+}
+void quillet_rows_class_init(gpointer, gpointer) {}
+void quillet_rows_init(GTypeInstance* instance, gpointer) { reinterpret_cast<QuilletRows*>(instance)->count = 0; }
+
+GType quillet_rows_get_type() {
+    static const GType type = [] {
+        const GType registered = g_type_register_static_simple(
+            G_TYPE_OBJECT, "QuilletRows", static_cast<guint>(sizeof(QuilletRowsClass)), quillet_rows_class_init,
+            static_cast<guint>(sizeof(QuilletRows)), quillet_rows_init, GTypeFlags{});
+        const GInterfaceInfo list_model{quillet_rows_list_model_init, nullptr, nullptr};
+        g_type_add_interface_static(registered, G_TYPE_LIST_MODEL, &list_model);
+        return registered;
+    }();
+    return type;
+}
+
+}  // namespace
 
 namespace quillet {
 
@@ -25,7 +69,11 @@ public:
           app_(app),
           slot_(std::move(slot)),
           decryptors_(std::move(decryptors)),
-          box_(Gtk::Orientation::VERTICAL, 8) {
+          rows_(static_cast<QuilletRows*>(g_object_new(quillet_rows_get_type(), nullptr))),
+          selection_(Glib::wrap(gtk_single_selection_new(G_LIST_MODEL(g_object_ref(rows_))))),
+          factory_(Gtk::SignalListItemFactory::create()),
+          box_(Gtk::Orientation::VERTICAL, 8),
+          list_(selection_, factory_) {
         auto [sender, receiver] = make_index_channel();
         receiver_ = std::move(receiver);
 
@@ -41,7 +89,17 @@ public:
         status_.set_text(status_text(false, false, 0));
         status_.set_xalign(0);
         scrolled_.set_vexpand(true);
-        list_.set_selection_mode(Gtk::SelectionMode::SINGLE);
+        selection_->set_autoselect(false);
+        selection_->set_can_unselect(true);
+        selection_->set_selected(GTK_INVALID_LIST_POSITION);
+        factory_signals_[0] =
+            factory_->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { setup_row(item); });
+        factory_signals_[1] = factory_->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
+            bound_.push_back(item);
+            bind_row(item);
+        });
+        factory_signals_[2] = factory_->signal_unbind().connect(
+            [this](const Glib::RefPtr<Gtk::ListItem>& item) { std::erase(bound_, item); });
         scrolled_.set_child(list_);
         box_.append(search_);
         box_.append(status_);
@@ -50,7 +108,7 @@ public:
 
         search_.signal_changed().connect([this] { redraw(); });
         search_.signal_activate().connect([this] { dismiss(false); });
-        list_.signal_row_activated().connect([this](Gtk::ListBoxRow*) { dismiss(false); });
+        list_.signal_activate().connect([this](guint) { dismiss(false); });
         auto keys = Gtk::EventControllerKey::create();
         keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
         keys->signal_key_pressed().connect(
@@ -72,6 +130,11 @@ public:
     ~PickerWindow() override {
         poll_.disconnect();
         close_.disconnect();
+        // The list may tear its rows down after this object's members are
+        // gone; its factory must not reach them then.
+        for (auto& connection : factory_signals_) connection.disconnect();
+        bound_.clear();
+        g_object_unref(rows_);
     }
 
     PickerWindow(const PickerWindow&) = delete;
@@ -89,72 +152,74 @@ private:
         return true;
     }
 
-    // Rebuilds the rows for the current query. Row widgets are kept and
-    // given new markup where it changed, since creating and destroying
-    // thousands of them per keystroke is what makes a redraw slow; the rows,
-    // texts and selection the user sees are the same as after a rebuild.
+    // Every redraw re-ranks all entries. The list holds row widgets only
+    // for the rows in view: those keep their widgets and get the new markup,
+    // and only a change in the number of rows goes through the model. What
+    // is shown is the same as rebuilding every row.
     void redraw() {
-        std::vector<std::string> rows = picker_.render_rows(search_.get_text().raw());
-        list_.unselect_all();
-
-        const std::size_t kept = std::min(rows.size(), labels_.size());
-        for (std::size_t i = 0; i < kept; ++i) {
-            if (markup_[i] != rows[i]) labels_[i]->set_markup(rows[i]);
+        query_ = search_.get_text().raw();
+        picker_.rerank(query_);
+        const guint before = rows_->count;
+        const auto after = static_cast<guint>(picker_.ranked.size());
+        rows_->count = after;
+        if (after != before) {
+            const guint common = std::min(before, after);
+            g_list_model_items_changed(G_LIST_MODEL(rows_), common, before - common, after - common);
         }
-        while (labels_.size() > rows.size()) {
-            list_.remove(*list_.get_row_at_index(static_cast<int>(labels_.size() - 1)));
-            labels_.pop_back();
-        }
-        for (std::size_t i = kept; i < rows.size(); ++i) {
-            auto* label = Gtk::make_managed<Gtk::Label>();
-            label->set_markup(rows[i]);
-            label->set_xalign(0);
-            label->set_margin_start(12);
-            label->set_margin_end(12);
-            label->set_margin_top(3);
-            label->set_margin_bottom(3);
-            list_.append(*label);
-            labels_.push_back(label);
-        }
-        markup_ = std::move(rows);
+        for (const auto& item : bound_) bind_row(item);
+        selection_->set_selected(GTK_INVALID_LIST_POSITION);
         scrolled_.get_vadjustment()->set_value(0);
         status_.set_text(picker_.status());
     }
 
-    std::optional<std::size_t> selected_row() {
-        const Gtk::ListBoxRow* row = list_.get_selected_row();
-        if (row == nullptr) return std::nullopt;
-        return static_cast<std::size_t>(row->get_index());
+    void setup_row(const Glib::RefPtr<Gtk::ListItem>& item) {
+        auto* label = Gtk::make_managed<Gtk::Label>();
+        label->set_xalign(0);
+        label->set_margin_start(12);
+        label->set_margin_end(12);
+        label->set_margin_top(3);
+        label->set_margin_bottom(3);
+        // A single click chooses a row, as it does in a list box: it selects
+        // the row and activates it.
+        auto click = Gtk::GestureClick::create();
+        Gtk::ListItem* row = item.get();
+        click->signal_pressed().connect([this, row, gesture = click.get()](int presses, double, double) {
+            if (presses != 1) return;
+            gesture->set_state(Gtk::EventSequenceState::CLAIMED);
+            if (row->get_position() >= picker_.ranked.size()) return;
+            selection_->set_selected(row->get_position());
+            dismiss(false);
+        });
+        label->add_controller(click);
+        item->set_child(*label);
     }
 
-    void select_row(std::optional<std::size_t> index) {
-        if (!index) return;
-        Gtk::ListBoxRow* row = list_.get_row_at_index(static_cast<int>(*index));
-        if (row == nullptr) return;
-        list_.select_row(*row);
-        keep_visible(*row);
+    void bind_row(const Glib::RefPtr<Gtk::ListItem>& item) {
+        auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
+        const guint row = item->get_position();
+        if (label == nullptr || row >= picker_.ranked.size()) return;
+        label->set_markup(picker_.row_markup(query_, row));
+    }
+
+    std::optional<std::size_t> selected_row() const {
+        const guint row = selection_->get_selected();
+        if (row == GTK_INVALID_LIST_POSITION) return std::nullopt;
+        return row;
     }
 
     // Up and Down move the selection while the search field keeps the
-    // focus, so the list does not scroll by itself.
-    void keep_visible(Gtk::ListBoxRow& row) {
-        graphene_rect_t bounds;
-        if (!gtk_widget_compute_bounds(GTK_WIDGET(row.gobj()), GTK_WIDGET(list_.gobj()), &bounds)) return;
-        auto adjustment = scrolled_.get_vadjustment();
-        const double top = static_cast<double>(bounds.origin.y);
-        const double bottom = top + static_cast<double>(bounds.size.height);
-        if (top < adjustment->get_value()) {
-            adjustment->set_value(top);
-        } else if (bottom > adjustment->get_value() + adjustment->get_page_size()) {
-            adjustment->set_value(bottom - adjustment->get_page_size());
-        }
+    // focus, so the list is scrolled to the row here.
+    void select_row(std::optional<std::size_t> row) {
+        if (!row) return;
+        selection_->set_selected(static_cast<guint>(*row));
+        gtk_widget_activate_action(GTK_WIDGET(list_.gobj()), "list.scroll-to-item", "u", static_cast<guint>(*row));
     }
 
     bool on_key(guint keyval, Gdk::ModifierType state) {
         switch (keyval) {
             case GDK_KEY_Escape: app_->quit(); return true;
-            case GDK_KEY_Up: select_row(row_above(selected_row(), labels_.size())); return true;
-            case GDK_KEY_Down: select_row(row_below(selected_row(), labels_.size())); return true;
+            case GDK_KEY_Up: select_row(row_above(selected_row(), picker_.ranked.size())); return true;
+            case GDK_KEY_Down: select_row(row_below(selected_row(), picker_.ranked.size())); return true;
             case GDK_KEY_c:
                 if ((state & Gdk::ModifierType::CONTROL_MASK) == Gdk::ModifierType::CONTROL_MASK) {
                     dismiss(true);
@@ -195,17 +260,21 @@ private:
     ResultSlot slot_;
     PickerDecryptors decryptors_;
     Picker picker_;
+    std::string query_;
     IndexReceiver receiver_;
     sigc::connection poll_;
     sigc::connection close_;
 
+    QuilletRows* rows_;
+    std::vector<Glib::RefPtr<Gtk::ListItem>> bound_;
+    std::array<sigc::connection, 3> factory_signals_;
+    Glib::RefPtr<Gtk::SingleSelection> selection_;
+    Glib::RefPtr<Gtk::SignalListItemFactory> factory_;
     Gtk::Box box_;
     Gtk::Entry search_;
     Gtk::Label status_;
     Gtk::ScrolledWindow scrolled_;
-    Gtk::ListBox list_;
-    std::vector<Gtk::Label*> labels_;
-    std::vector<std::string> markup_;
+    Gtk::ListView list_;
 };
 
 }  // namespace

@@ -26,7 +26,7 @@
 namespace Gtk {
 class Entry;
 class Label;
-class ListBox;
+class ListView;
 class Window;
 }  // namespace Gtk
 
@@ -57,8 +57,13 @@ struct Picker {
     // Applies one message of the indexing thread.
     void apply(IndexMessage message);
 
-    // Re-ranks for `query` (as typed) and returns the markup of every row,
-    // in row order; `ranked` follows.
+    // Re-ranks for `query` (as typed): `ranked` follows.
+    void rerank(std::string_view query);
+
+    // The markup of one shown row for `query` (as typed).
+    [[nodiscard]] std::string row_markup(std::string_view query, std::size_t row) const;
+
+    // Re-ranks and returns the markup of every row, in row order.
     std::vector<std::string> render_rows(std::string_view query);
 
     [[nodiscard]] std::string status() const { return status_text(complete, failed, ranked.size()); }
@@ -90,7 +95,7 @@ PickerDecryptors default_decryptors();
 // Lets a benchmark or test program reach the widgets of the picker once it
 // is shown.
 struct PickerProbe {
-    std::function<void(Gtk::Window&, Gtk::Entry& search, Gtk::Label& status, Gtk::ListBox& list)> on_shown;
+    std::function<void(Gtk::Window&, Gtk::Entry& search, Gtk::Label& status, Gtk::ListView& list)> on_shown;
 };
 
 // Runs the picker application with the given decryptors; `run_picker` uses

@@ -4,9 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "log.hpp"
 
@@ -39,9 +38,11 @@ std::optional<pid_t> pid_in_socket_name(std::string_view path) {
         !name.ends_with(kSuffix)) {
         return std::nullopt;
     }
-    const std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    const std::string_view middle =
+        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     const auto dot = middle.find('.');
-    if (dot == std::string_view::npos || middle.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
+    if (dot == std::string_view::npos || middle.find('.', dot + 1) != std::string_view::npos)
+        return std::nullopt;
     std::string_view number = middle.substr(dot + 1);
     bool negative = false;
     if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
@@ -139,7 +140,8 @@ std::optional<std::string> ipc_request(int fd, std::uint32_t type) {
         return std::nullopt;
     }
     std::string payload(length, '\0');
-    if (!peer_socket::read_exact(fd, std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()))) {
+    if (!peer_socket::read_exact(
+            fd, std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()))) {
         return std::nullopt;
     }
     return payload;
@@ -245,7 +247,9 @@ DeliveryOutcome clipboard_fallback(Clipboard& clipboard, std::span<std::uint8_t>
     return DeliveryOutcome::NotDelivered;
 }
 
-bool accepts_sway_seat(std::string_view name) { return name == "seat0"; }
+bool accepts_sway_seat(std::string_view name) {
+    return name == "seat0";
+}
 
 }  // namespace
 
@@ -332,7 +336,8 @@ DeliveryOutcome SwayTarget::send_after_close(std::span<std::uint8_t> secret) con
     } else {
         wipe_keys(*keys);
     }
-    auto keyboard = WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
+    auto keyboard =
+        WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
     if (!keyboard) return DeliveryOutcome::NotDelivered;
     return send_with(*keyboard, std::to_string(con_id), secret);
 }
@@ -348,10 +353,12 @@ DeliveryOutcome SwayTarget::paste_after_close(std::span<std::uint8_t> secret, Cl
         log->debug("paste_after_close: target changed after picker closed");
         return clipboard_fallback(clipboard, secret);
     }
-    auto keyboard = WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
+    auto keyboard =
+        WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
     if (!keyboard) return clipboard_fallback(clipboard, secret);
     const PasteShortcut chord = shortcut.value_or(shortcut_for_class(app_id));
-    return paste_core(*keyboard, clipboard, std::to_string(con_id), chord == PasteShortcut::CtrlShiftV, secret);
+    return paste_core(*keyboard, clipboard, std::to_string(con_id), chord == PasteShortcut::CtrlShiftV,
+                      secret);
 }
 
 }  // namespace quillet

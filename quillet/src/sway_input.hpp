@@ -4,13 +4,13 @@
 // the secret is typed or pasted through the virtual keyboard.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
-#include <sys/types.h>
 
 #include "paste_shortcut.hpp"
 #include "peer_socket.hpp"

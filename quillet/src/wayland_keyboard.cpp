@@ -1,14 +1,14 @@
 #include "wayland_keyboard.hpp"
 
-#include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "log.hpp"
 #include "peer_socket.hpp"
@@ -55,7 +55,9 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-RegistryState& state_of(void* data) { return *static_cast<RegistryState*>(data); }
+RegistryState& state_of(void* data) {
+    return *static_cast<RegistryState*>(data);
+}
 
 void on_global(void* data, wl_registry* /*registry*/, std::uint32_t name, const char* interface,
                std::uint32_t version) {
@@ -147,7 +149,9 @@ bool is_want(const std::optional<Focus>& focus, std::string_view want) {
 
 }  // namespace
 
-WipeOnReturn::~WipeOnReturn() { wipe_bytes(bytes_); }
+WipeOnReturn::~WipeOnReturn() {
+    wipe_bytes(bytes_);
+}
 
 const wl_registry_listener REGISTRY_LISTENER = {on_global, on_global_remove};
 const wl_seat_listener SEAT_LISTENER = {on_capabilities, on_seat_name};
@@ -231,7 +235,8 @@ std::optional<std::string> us_keymap() {
         if (key->shift) xkb_state_update_key(state.get(), kXkbLeftShift, XKB_KEY_UP);
         if (length != 1 || static_cast<std::uint8_t>(text[0]) != byte) return std::nullopt;
     }
-    std::unique_ptr<char, CFree> serialised(xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1));
+    std::unique_ptr<char, CFree> serialised(
+        xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1));
     if (!serialised) return std::nullopt;
     std::string text(serialised.get());
     if (!peer_socket::valid_utf8(text)) return std::nullopt;
@@ -244,10 +249,13 @@ void WaylandKeyboard::DisplayDisconnect::operator()(wl_display* display) const n
     wl_display_disconnect(display);
 }
 
-void WaylandKeyboard::ProxyDestroy::operator()(wl_proxy* proxy) const noexcept { wl_proxy_destroy(proxy); }
+void WaylandKeyboard::ProxyDestroy::operator()(wl_proxy* proxy) const noexcept {
+    wl_proxy_destroy(proxy);
+}
 
 void WaylandKeyboard::SeatRelease::operator()(wl_proxy* proxy) const noexcept {
-    wl_proxy_marshal_flags(proxy, kSeatRelease, nullptr, wl_proxy_get_version(proxy), WL_MARSHAL_FLAG_DESTROY);
+    wl_proxy_marshal_flags(proxy, kSeatRelease, nullptr, wl_proxy_get_version(proxy),
+                           WL_MARSHAL_FLAG_DESTROY);
 }
 
 void WaylandKeyboard::KeyboardDestroy::operator()(wl_proxy* proxy) const noexcept {
@@ -279,12 +287,14 @@ std::optional<WaylandKeyboard> WaylandKeyboard::connect(pid_t compositor_pid, Se
     keyboard.state_ = std::make_unique<RegistryState>();
     RegistryState& state = *keyboard.state_;
     auto* display_proxy = reinterpret_cast<wl_proxy*>(display);
-    keyboard.registry_.reset(wl_proxy_marshal_flags(display_proxy, kDisplayGetRegistry, &wl_registry_interface,
+    keyboard.registry_.reset(wl_proxy_marshal_flags(display_proxy, kDisplayGetRegistry,
+                                                    &wl_registry_interface,
                                                     wl_proxy_get_version(display_proxy), 0, nullptr));
     if (!keyboard.registry_) return std::nullopt;
-    if (wl_proxy_add_listener(keyboard.registry_.get(),
-                              reinterpret_cast<void (**)(void)>(const_cast<wl_registry_listener*>(&REGISTRY_LISTENER)),
-                              &state) != 0) {
+    if (wl_proxy_add_listener(
+            keyboard.registry_.get(),
+            reinterpret_cast<void (**)(void)>(const_cast<wl_registry_listener*>(&REGISTRY_LISTENER)),
+            &state) != 0) {
         return std::nullopt;
     }
     if (wl_display_roundtrip(display) < 0) return std::nullopt;
@@ -293,20 +303,20 @@ std::optional<WaylandKeyboard> WaylandKeyboard::connect(pid_t compositor_pid, Se
         log->debug("WaylandKeyboard::connect: seat_count={}", state.seat_count);
         return std::nullopt;
     }
-    log->debug("WaylandKeyboard::connect: registry ready, seat={}, manager={}", registry_name_text(state.seat),
-               registry_name_text(state.manager));
+    log->debug("WaylandKeyboard::connect: registry ready, seat={}, manager={}",
+               registry_name_text(state.seat), registry_name_text(state.manager));
     if (!state.seat || !state.manager) return std::nullopt;
 
     keyboard.seat_.reset(wl_proxy_marshal_flags(keyboard.registry_.get(), kRegistryBind, &wl_seat_interface,
-                                                kSeatVersion, 0, *state.seat, wl_seat_interface.name, kSeatVersion,
-                                                nullptr));
+                                                kSeatVersion, 0, *state.seat, wl_seat_interface.name,
+                                                kSeatVersion, nullptr));
     keyboard.manager_.reset(wl_proxy_marshal_flags(keyboard.registry_.get(), kRegistryBind, &wire::MANAGER,
                                                    kManagerVersion, 0, *state.manager, wire::MANAGER.name,
                                                    kManagerVersion, nullptr));
     if (!keyboard.seat_ || !keyboard.manager_ ||
-        wl_proxy_add_listener(keyboard.seat_.get(),
-                              reinterpret_cast<void (**)(void)>(const_cast<wl_seat_listener*>(&SEAT_LISTENER)),
-                              &state) != 0 ||
+        wl_proxy_add_listener(
+            keyboard.seat_.get(),
+            reinterpret_cast<void (**)(void)>(const_cast<wl_seat_listener*>(&SEAT_LISTENER)), &state) != 0 ||
         wl_display_roundtrip(display) < 0) {
         log->debug("WaylandKeyboard::connect: seat bind/roundtrip failed");
         return std::nullopt;
@@ -322,9 +332,9 @@ std::optional<WaylandKeyboard> WaylandKeyboard::connect(pid_t compositor_pid, Se
     log->debug("WaylandKeyboard::connect: seat validated (seat_ok={}, keyboard={})", keyboard.seat_ok_,
                state.keyboard);
 
-    keyboard.keyboard_.reset(wl_proxy_marshal_flags(keyboard.manager_.get(), wire::kManagerCreate,
-                                                    &wire::VK_INTERFACE, wl_proxy_get_version(keyboard.manager_.get()),
-                                                    0, keyboard.seat_.get(), nullptr));
+    keyboard.keyboard_.reset(wl_proxy_marshal_flags(
+        keyboard.manager_.get(), wire::kManagerCreate, &wire::VK_INTERFACE,
+        wl_proxy_get_version(keyboard.manager_.get()), 0, keyboard.seat_.get(), nullptr));
     if (!keyboard.keyboard_) {
         log->debug("WaylandKeyboard::connect: zwp_virtual_keyboard_v1 creation failed");
         return std::nullopt;
@@ -339,8 +349,8 @@ std::optional<WaylandKeyboard> WaylandKeyboard::connect(pid_t compositor_pid, Se
                                              keymap->size() + 1);  // with its NUL
     if (!write_file(memory.get(), text)) return std::nullopt;
     wl_proxy_marshal_flags(keyboard.keyboard_.get(), wire::kKeyboardKeymap, nullptr,
-                           wl_proxy_get_version(keyboard.keyboard_.get()), 0, wire::kKeymapFormatXkbV1, memory.get(),
-                           static_cast<std::uint32_t>(text.size()));
+                           wl_proxy_get_version(keyboard.keyboard_.get()), 0, wire::kKeymapFormatXkbV1,
+                           memory.get(), static_cast<std::uint32_t>(text.size()));
     const bool round_trip_ok = wl_display_roundtrip(display) >= 0;
     if (!round_trip_ok || !keyboard.usable()) {
         log->debug("WaylandKeyboard::connect: post-keymap roundtrip failed (seat_ok={}, keyboard={})",
@@ -359,8 +369,8 @@ bool WaylandKeyboard::usable() const {
 
 void WaylandKeyboard::send_key_event(std::uint32_t code, bool pressed) {
     wl_proxy* vk = keyboard_.get();
-    wl_proxy_marshal_flags(vk, wire::kKeyboardKey, nullptr, wl_proxy_get_version(vk), 0, std::uint32_t{0}, code,
-                           pressed ? std::uint32_t{1} : std::uint32_t{0});
+    wl_proxy_marshal_flags(vk, wire::kKeyboardKey, nullptr, wl_proxy_get_version(vk), 0, std::uint32_t{0},
+                           code, pressed ? std::uint32_t{1} : std::uint32_t{0});
     std::uint32_t bit = 0;
     if (code == kKeyLeftShift) bit = kModShift;
     if (code == kKeyLeftCtrl) bit = kModControl;
@@ -384,7 +394,9 @@ bool WaylandKeyboard::send_events(std::span<const Event> events) {
     return true;
 }
 
-bool WaylandKeyboard::roundtrip() { return display_ && wl_display_roundtrip(display_.get()) >= 0; }
+bool WaylandKeyboard::roundtrip() {
+    return display_ && wl_display_roundtrip(display_.get()) >= 0;
+}
 
 std::optional<Focus> WaylandKeyboard::focus() {
     if (!focus_getter_) return std::nullopt;

@@ -9,6 +9,10 @@
 // focused window through the backend's focus getter before every character.
 #pragma once
 
+#include <sys/types.h>
+#include <wayland-client-core.h>
+#include <wayland-client-protocol.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,10 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
-#include <wayland-client-core.h>
-#include <wayland-client-protocol.h>
 
 #include "shared_types.hpp"
 

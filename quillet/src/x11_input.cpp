@@ -33,6 +33,11 @@ constexpr std::string_view password_manager_hint_value = "secret";
 // At most this many windows are asked for a class, from the focus upwards.
 constexpr int max_class_walk = 64;
 
+// How long the paste waits for the focus to come back to the original
+// window after the picker has closed, and how often it looks.
+constexpr std::chrono::milliseconds focus_settle_limit{500};
+constexpr std::chrono::milliseconds focus_settle_step{5};
+
 // Rust-like "valid text" check: an environment value that is not UTF-8
 // counts as unset.
 bool is_utf8(std::string_view text) {
@@ -158,6 +163,25 @@ DeliveryOutcome serve_until_fetched(X11& x, XId window, bool chord_sent, std::ch
     }
 }
 
+// The focus once it has had time to come back to `window`. When the picker
+// closes, the focus goes to the root (or nowhere) until the window manager
+// hands it back; reading it at once would refuse nearly every paste on a
+// busy machine. A focus that is elsewhere after the limit is the answer.
+std::optional<XId> settled_focus(X11& x, XId window) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    std::optional<XId> focus = x.focus_window();
+    while (focus != window && clock::now() - start < focus_settle_limit) {
+        ::poll(nullptr, 0, static_cast<int>(focus_settle_step.count()));
+        focus = x.focus_window();
+    }
+    if (focus == window && clock::now() - start >= focus_settle_step) {
+        logger().debug("X11 paste: focus came back to the window after {} ms",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
+    }
+    return focus;
+}
+
 }  // namespace
 
 std::optional<CapturedFocus> capture_focus(X11& x, std::optional<PasteShortcut> shortcut) {
@@ -236,7 +260,7 @@ PasteResult paste_into(X11& x, XId window, bool with_shift, std::chrono::seconds
     }
     const std::optional<std::vector<std::uint8_t>> codes = x.paste_keycodes(with_shift);
     if (!codes) return result;
-    const std::optional<XId> focus = x.focus_window();
+    const std::optional<XId> focus = settled_focus(x, window);
     if (!focus) return result;
     if (*focus != window) {
         logger().debug("X11 paste: focus moved before the shortcut; refusing");
@@ -336,6 +360,7 @@ PasteResult X11Target::paste_after_close(std::span<std::uint8_t> secret) {
 }
 
 std::optional<XId> X11Target::focus_window() {
+    if (!display_) return std::nullopt;
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display_.get(), &focus, &revert);
@@ -352,6 +377,7 @@ std::optional<bool> X11Target::is_native_x11() {
 }
 
 bool X11Target::has_xtest() {
+    if (!display_) return false;
     int event = 0;
     int error = 0;
     int major = 0;
@@ -360,6 +386,7 @@ bool X11Target::has_xtest() {
 }
 
 std::optional<std::vector<std::uint8_t>> X11Target::paste_keycodes(bool with_shift) {
+    if (!display_) return std::nullopt;
     std::vector<KeySym> keysyms{XK_Control_L};
     if (with_shift) keysyms.push_back(XK_Shift_L);
     keysyms.push_back(XK_v);
@@ -433,16 +460,25 @@ void X11Target::set_selection_owner(XId selection, XId window) {
     XSync(display_.get(), False);
 }
 
-XId X11Target::selection_owner(XId selection) { return XGetSelectionOwner(display_.get(), selection); }
+XId X11Target::selection_owner(XId selection) {
+    return display_ ? XGetSelectionOwner(display_.get(), selection) : XId{0};
+}
 
 void X11Target::give_up_selection(XId selection) {
+    if (!display_) return;
     XSetSelectionOwner(display_.get(), selection, None, CurrentTime);
     XSync(display_.get(), False);
 }
 
-void X11Target::destroy_window(XId window) { XDestroyWindow(display_.get(), window); }
+// After `close` the connection is gone, and with it every window and
+// selection it owned: what is left to release is already released.
+void X11Target::destroy_window(XId window) {
+    if (display_) XDestroyWindow(display_.get(), window);
+}
 
-void X11Target::flush() { XFlush(display_.get()); }
+void X11Target::flush() {
+    if (display_) XFlush(display_.get());
+}
 
 void X11Target::sync() { XSync(display_.get(), False); }
 

@@ -55,11 +55,11 @@ for name in ("index_store", "find"):
 
 fzf = load("fzf")
 print(f"\n### Ranking: {count} names, per query\n")
-print("| query | terms | matches | Ranker wall (ms) | Ranker CPU (ms) | ranked_indices (ms) | fzf --filter wall (ms) | rank-once process wall (ms) | same as reference |")
-print("|---|---|---|---|---|---|---|---|---|")
+print("| query | terms | matches | Ranker wall (ms) | Ranker CPU (ms) | ranked_indices (ms) | reference (ms) | fzf --filter wall (ms) | rank-once process wall (ms) | same as reference |")
+print("|---|---|---|---|---|---|---|---|---|---|")
 for line in open(f"{work}/rank.tsv", encoding="utf-8"):
     q, matches, wall, cpu, plain, reference, same = line.rstrip("\n").split("\t")
     f = fzf[f"fzf:{q}"]["mean"] * 1e3
     o = fzf[f"once:{q}"]["mean"] * 1e3
-    print(f"| `{q}` | {len(q.split())} | {matches} | {float(wall):.2f} | {float(cpu):.2f} | {float(plain):.1f} | {f:.1f} | {o:.1f} | {same} |")
+    print(f"| `{q}` | {len(q.split())} | {matches} | {float(wall):.2f} | {float(cpu):.2f} | {float(plain):.1f} | {float(reference):.1f} | {f:.1f} | {o:.1f} | {same} |")
 PY

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of the main thread, in ms: what the redraw costs, whatever else
+// the machine is busy with.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 // Names shaped like a real store: groups, services, accounts.
 void make_store(const fs::path& root, int count) {
@@ -52,14 +61,16 @@ struct Bench {
     Gtk::Window* window = nullptr;
     Gtk::Entry* search = nullptr;
     Gtk::Label* status = nullptr;
-    Gtk::ListBox* list = nullptr;
+    Gtk::ListView* list = nullptr;
     std::size_t step = 0;
     int round = 0;
     Clock::time_point start;
-    Clock::time_point handled;
+    double start_cpu = 0;
     bool waiting_paint = false;
     std::vector<std::vector<double>> handler_ms{std::size(steps)};
     std::vector<std::vector<double>> paint_ms{std::size(steps)};
+    std::vector<std::vector<double>> handler_cpu{std::size(steps)};
+    std::vector<std::vector<double>> paint_cpu{std::size(steps)};
     std::vector<int> rows{std::vector<int>(std::size(steps))};
 };
 
@@ -70,6 +81,7 @@ void after_paint(GdkFrameClock*, gpointer) {
     bench.waiting_paint = false;
     const auto now = Clock::now();
     bench.paint_ms[bench.step].push_back(ms(now - bench.start));
+    bench.paint_cpu[bench.step].push_back(thread_cpu_ms() - bench.start_cpu);
     // Next keystroke a little later, as a typist's would be.
     Glib::signal_timeout().connect_once(
         [] {
@@ -83,6 +95,7 @@ void after_paint(GdkFrameClock*, gpointer) {
             }
             const Step& s = steps[bench.step];
             bench.start = Clock::now();
+            bench.start_cpu = thread_cpu_ms();
             bench.waiting_paint = true;
             if (s.insert) {
                 const std::string text(1, s.c);
@@ -93,9 +106,8 @@ void after_paint(GdkFrameClock*, gpointer) {
                 bench.search->delete_text(length - 1, length);
             }
             bench.handler_ms[bench.step].push_back(ms(Clock::now() - bench.start));
-            int count = 0;
-            while (bench.list->get_row_at_index(count) != nullptr) ++count;
-            bench.rows[bench.step] = count;
+            bench.handler_cpu[bench.step].push_back(thread_cpu_ms() - bench.start_cpu);
+            bench.rows[bench.step] = static_cast<int>(g_list_model_get_n_items(G_LIST_MODEL(bench.list->get_model()->gobj())));
             bench.window->queue_draw();
         },
         60);
@@ -112,6 +124,7 @@ void begin_when_complete() {
             bench.round = -1;
             bench.waiting_paint = true;
             bench.start = Clock::now();
+            bench.start_cpu = thread_cpu_ms();
             bench.window->queue_draw();
             return false;
         },
@@ -134,7 +147,7 @@ int main(int argc, char** argv) {
     setenv("PASSWORD_STORE_DIR", root.c_str(), 1);
 
     quillet::PickerProbe probe;
-    probe.on_shown = [](Gtk::Window& window, Gtk::Entry& search, Gtk::Label& status, Gtk::ListBox& list) {
+    probe.on_shown = [](Gtk::Window& window, Gtk::Entry& search, Gtk::Label& status, Gtk::ListView& list) {
         bench.window = &window;
         bench.search = &search;
         bench.status = &status;
@@ -146,10 +159,12 @@ int main(int argc, char** argv) {
 
     // The warm-up step (index 7 in round -1) is dropped by taking from round 0.
     for (std::size_t i = 0; i < std::size(steps); ++i) {
-        auto& paints = bench.paint_ms[i];
-        if (i == std::size(steps) - 1 && !paints.empty()) paints.erase(paints.begin());
-        std::printf("| %6d | %-20s | %6d | %8.2f | %8.2f |\n", count, steps[i].label, bench.rows[i],
-                    median(bench.handler_ms[i]), median(paints));
+        for (auto* paints : {&bench.paint_ms[i], &bench.paint_cpu[i]}) {
+            if (i == std::size(steps) - 1 && !paints->empty()) paints->erase(paints->begin());
+        }
+        std::printf("| %6d | %-20s | %6d | %8.2f | %8.2f | %8.2f | %8.2f |\n", count, steps[i].label, bench.rows[i],
+                    median(bench.handler_ms[i]), median(bench.handler_cpu[i]), median(bench.paint_ms[i]),
+                    median(bench.paint_cpu[i]));
     }
     return 0;
 }

@@ -20,7 +20,9 @@ unset WAYLAND_DISPLAY
 mkdir -p "$work/store/mail" && : >"$work/store/mail/work.gpg"
 export PASSWORD_STORE_DIR=$work/store
 
-stats() { sort -n | awk '{v[NR]=$1; s+=$1} END {printf "%.1f %.1f %.1f", v[int((NR+1)/2)], s/NR, v[NR]}'; }
+echo "Load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo
+stats() { sort -n | awk '{v[NR]=$1; s+=$1} END {printf "%.1f %.1f %.1f\n", v[int((NR+1)/2)], s/NR, v[NR]}'; }
 # Alternate the two programs so that both see the same machine load.
 : >"$work/bare"; : >"$work/quillet"
 for _ in $(seq "$runs"); do
@@ -37,10 +39,10 @@ echo "| bare gtkmm window | $bare_median | $bare_mean | $bare_max |"
 echo "| quillet picker | $q_median | $q_mean | $q_max |"
 awk -v q="$q_median" -v b="$bare_median" 'BEGIN {printf "\nratio of medians: %.2f (goal <= 1.2)\n\n", q / b}'
 
-echo "Keystroke to finished redraw (median of 5 rounds, ms)"
+echo "Keystroke to finished redraw (median of 5 rounds, ms; CPU = main-thread CPU time)"
 echo
-echo "| entries | keystroke | rows | handler | to painted |"
-echo "|---|---|---|---|---|"
+echo "| entries | keystroke | rows | handler wall | handler CPU | to painted wall | to painted CPU |"
+echo "|---|---|---|---|---|---|---|"
 for n in 1000 10000; do
     "$bench/quillet_redraw_bench" "$n"
 done

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <cstdlib>
 
 #include "real_sway.hpp"
 #include "sway_input.hpp"
@@ -57,7 +56,8 @@ int main(int argc, char** argv) {
             if (!keyboard) return 1;
             const auto typing = Clock::now();
             std::vector<std::uint8_t> secret(password.begin(), password.end());
-            if (quillet::send_with(*keyboard, std::to_string(con_id), secret) != quillet::DeliveryOutcome::Delivered) {
+            if (quillet::send_with(*keyboard, std::to_string(con_id), secret) !=
+                quillet::DeliveryOutcome::Delivered) {
                 std::fprintf(stderr, "quillet typing failed\n");
                 return 1;
             }
@@ -87,13 +87,15 @@ int main(int argc, char** argv) {
     const Stats w = stats(wtype_total);
     std::printf("Typing 64 characters into a GTK entry under headless Sway 1.7, %d runs each\n\n", runs);
     std::printf("| Method | median ms | min ms | max ms |\n|---|---:|---:|---:|\n");
-    std::printf("| quillet: connect + type with 65 focus checks, until the client shows it | %.1f | %.1f | %.1f |\n",
-                q.median, q.min, q.max);
-    std::printf("| quillet: connect + type (returns after the last round trip) | %.1f | %.1f | %.1f |\n", qt.median,
-                qt.min, qt.max);
+    std::printf(
+        "| quillet: connect + type with 65 focus checks, until the client shows it | %.1f | %.1f | %.1f |\n",
+        q.median, q.min, q.max);
+    std::printf("| quillet: connect + type (returns after the last round trip) | %.1f | %.1f | %.1f |\n",
+                qt.median, qt.min, qt.max);
     std::printf("| quillet: send_with only | %.1f | %.1f | %.1f |\n", qs.median, qs.min, qs.max);
     std::printf("| wtype (process start to the client showing it) | %.1f | %.1f | %.1f |\n", w.median, w.min,
                 w.max);
-    std::printf("\nRatio quillet / wtype (medians, until the client shows the text): %.2f\n", q.median / w.median);
+    std::printf("\nRatio quillet / wtype (medians, until the client shows the text): %.2f\n",
+                q.median / w.median);
     return 0;
 }

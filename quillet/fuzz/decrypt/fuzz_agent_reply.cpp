@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0:
             if (auto value = quillet::pass_decrypt::parse_value_reply(input)) {
                 // The value must lie inside the reply.
-                if (value->data() < input.data() || value->data() + value->size() > input.data() + input.size())
+                if (value->data() < input.data() ||
+                    value->data() + value->size() > input.data() + input.size())
                     __builtin_trap();
             }
             break;

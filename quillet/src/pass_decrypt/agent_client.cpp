@@ -1,15 +1,15 @@
 #include "pass_decrypt/agent_client.hpp"
 
+#include <assuan.h>
+#include <gpg-error.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include <assuan.h>
-#include <gpg-error.h>
-#include <pthread.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -75,14 +75,16 @@ std::optional<std::string> env_value(const std::vector<std::string>& environment
     // The last definition wins, as getenv would see it after putenv.
     std::optional<std::string> found;
     for (const auto& entry : environment) {
-        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+            entry[name.size()] == '=')
             found = entry.substr(name.size() + 1);
     }
     return found;
 }
 
 // The locale category as setlocale(category, "") would pick it.
-std::optional<std::string> locale_for(const std::vector<std::string>& environment, std::string_view category) {
+std::optional<std::string> locale_for(const std::vector<std::string>& environment,
+                                      std::string_view category) {
     for (auto name : {std::string_view("LC_ALL"), category, std::string_view("LANG")}) {
         auto value = env_value(environment, name);
         if (value && !value->empty()) return value;
@@ -101,10 +103,18 @@ std::vector<AgentOption> session_options(const std::vector<std::string>& environ
         std::string_view option;  // empty: passed with putenv
     };
     static constexpr Forwarded forwarded[] = {
-        {"GPG_TTY", "ttyname"},      {"TERM", "ttytype"},       {"DISPLAY", "display"},
-        {"XAUTHORITY", "xauthority"}, {"XMODIFIERS", ""},        {"WAYLAND_DISPLAY", ""},
-        {"XDG_SESSION_TYPE", ""},    {"QT_QPA_PLATFORM", ""},    {"GTK_IM_MODULE", ""},
-        {"DBUS_SESSION_BUS_ADDRESS", ""}, {"QT_IM_MODULE", ""}, {"INSIDE_EMACS", ""},
+        {"GPG_TTY", "ttyname"},
+        {"TERM", "ttytype"},
+        {"DISPLAY", "display"},
+        {"XAUTHORITY", "xauthority"},
+        {"XMODIFIERS", ""},
+        {"WAYLAND_DISPLAY", ""},
+        {"XDG_SESSION_TYPE", ""},
+        {"QT_QPA_PLATFORM", ""},
+        {"GTK_IM_MODULE", ""},
+        {"DBUS_SESSION_BUS_ADDRESS", ""},
+        {"QT_IM_MODULE", ""},
+        {"INSIDE_EMACS", ""},
         {"PINENTRY_USER_DATA", "pinentry-user-data"},
     };
     std::vector<AgentOption> options;
@@ -130,7 +140,8 @@ std::vector<AgentOption> session_options(const std::vector<std::string>& environ
 
 std::vector<AgentOption> current_session_options() {
     std::vector<std::string> environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
     std::optional<std::string> tty;
     if (::isatty(0) == 1) {
         char name[256];
@@ -224,11 +235,14 @@ gpg_error_t on_inquire(void* opaque, const char* line) {
     return gpg_error(GPG_ERR_ASS_UNKNOWN_INQUIRE);
 }
 
-gpg_error_t on_status(void* /*opaque*/, const char* /*line*/) { return 0; }
+gpg_error_t on_status(void* /*opaque*/, const char* /*line*/) {
+    return 0;
+}
 
 }  // namespace
 
-std::optional<SecretBuffer> AgentConnection::decrypt(const Keygrip& grip, std::span<const std::uint8_t> ciphertext,
+std::optional<SecretBuffer> AgentConnection::decrypt(const Keygrip& grip,
+                                                     std::span<const std::uint8_t> ciphertext,
                                                      const std::string& description) {
     SigpipeGuard guard;
     assuan_context_t ctx = state_->ctx.get();
@@ -241,8 +255,8 @@ std::optional<SecretBuffer> AgentConnection::decrypt(const Keygrip& grip, std::s
     // Keeps libassuan from logging the exchanged lines.
     assuan_begin_confidential(ctx);
     DecryptExchange exchange{ctx, ciphertext};
-    const gpg_error_t err =
-        assuan_transact(ctx, "PKDECRYPT", on_reply_data, &exchange, on_inquire, &exchange, on_status, nullptr);
+    const gpg_error_t err = assuan_transact(ctx, "PKDECRYPT", on_reply_data, &exchange, on_inquire, &exchange,
+                                            on_status, nullptr);
     assuan_end_confidential(ctx);
     if (err != 0 || exchange.overflow || exchange.reply.empty()) return std::nullopt;
     return std::move(exchange.reply);

@@ -1,15 +1,15 @@
 #include "pass_decrypt/child_process.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <utility>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <utility>
 
 extern char** environ;
 
@@ -21,39 +21,6 @@ void UniqueFd::reset(int fd) noexcept {
 }
 
 namespace {
-
-// A started child that is waited for exactly once; if the owner goes away
-// before that, the child is killed first so nothing is left behind.
-class Child {
-public:
-    explicit Child(pid_t pid) noexcept : pid_(pid) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            (void)wait();
-        }
-    }
-
-    void kill() noexcept {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-    }
-
-    // True when the child exited normally with status 0.
-    bool wait() noexcept {
-        int status = 0;
-        pid_t got = -1;
-        do {
-            got = ::waitpid(pid_, &status, 0);
-        } while (got < 0 && errno == EINTR);
-        pid_ = -1;
-        return got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-private:
-    pid_t pid_;
-};
 
 class FileActions {
 public:
@@ -81,7 +48,30 @@ UniqueFd above_standard_streams(int fd) noexcept {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv, std::size_t limit) {
+Capture::Capture(Capture&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)) {}
+
+Capture::~Capture() {
+    kill_and_wait();
+}
+
+void Capture::kill_and_wait() noexcept {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+}
+
+bool Capture::wait() noexcept {
+    int status = 0;
+    pid_t got = -1;
+    do {
+        got = ::waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    pid_ = -1;
+    return got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<Capture> Capture::start(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::nullopt;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
@@ -103,9 +93,10 @@ std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::s
 
     pid_t pid = -1;
     if (posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ) != 0) return std::nullopt;
-    Child child(pid);
-    write_end.reset();
+    return Capture(pid, std::move(read_end));
+}
 
+std::optional<std::vector<std::uint8_t>> Capture::finish(std::size_t limit) {
     std::vector<std::uint8_t> output;
     const std::size_t cap = limit + 1;
     output.resize(std::min<std::size_t>(cap, 64 * 1024));
@@ -115,11 +106,10 @@ std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::s
             if (output.size() == cap) break;
             output.resize(std::min(cap, output.size() * 2));
         }
-        ssize_t got = ::read(read_end.get(), output.data() + filled, output.size() - filled);
+        const ssize_t got = ::read(output_.get(), output.data() + filled, output.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
-            child.kill();
-            child.wait();
+            kill_and_wait();
             return std::nullopt;
         }
         if (got == 0) break;
@@ -127,13 +117,19 @@ std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::s
     }
     output.resize(filled);
     if (filled > limit) {
-        child.kill();
-        child.wait();
+        kill_and_wait();
         return std::nullopt;
     }
-    read_end.reset();
-    if (!child.wait()) return std::nullopt;
+    output_.reset();
+    if (!wait()) return std::nullopt;
     return output;
+}
+
+std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv,
+                                                        std::size_t limit) {
+    auto child = Capture::start(argv);
+    if (!child) return std::nullopt;
+    return child->finish(limit);
 }
 
 }  // namespace quillet::pass_decrypt

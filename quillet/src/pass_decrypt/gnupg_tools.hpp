@@ -5,17 +5,31 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pass_decrypt/child_process.hpp"
 #include "pass_decrypt/pass_decrypt.hpp"
 
 namespace quillet::pass_decrypt {
 
 // `gpg --batch --export -- IDS`: 1 to 4 MiB of binary certificates.
-std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(const std::vector<std::string>& key_ids);
+std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(
+    const std::vector<std::string>& key_ids);
 
 // `gpgconf --list-dirs agent-socket`, trimmed; must be an absolute path.
 std::expected<std::filesystem::path, DecryptError> agent_socket_path();
+
+// The same in two halves, so gpgconf can run while gpg exports: started
+// first, its answer is read afterwards.
+class AgentSocketQuery {
+public:
+    AgentSocketQuery();
+    std::expected<std::filesystem::path, DecryptError> result();
+
+private:
+    std::optional<Capture> child_;
+};
 
 }  // namespace quillet::pass_decrypt

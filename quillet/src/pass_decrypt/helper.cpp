@@ -42,7 +42,16 @@ std::optional<Keygrip> keygrip_of(const openpgp::PublicKey& key) {
 std::optional<std::vector<std::uint8_t>> agent_ciphertext(const openpgp::Pkesk& pkesk) {
     SexpWriter sexp;
     if (is_rsa(pkesk.algorithm)) {
-        sexp.open().atom("enc-val").open().atom("rsa").open().atom("a").atom(pkesk.rsa_c).close().close().close();
+        sexp.open()
+            .atom("enc-val")
+            .open()
+            .atom("rsa")
+            .open()
+            .atom("a")
+            .atom(pkesk.rsa_c)
+            .close()
+            .close()
+            .close();
     } else if (pkesk.algorithm == openpgp::PublicKeyAlgorithm::Ecdh) {
         sexp.open().atom("enc-val").open().atom("ecdh");
         sexp.open().atom("s").atom(pkesk.wrapped_key).close();
@@ -57,11 +66,14 @@ std::optional<std::vector<std::uint8_t>> agent_ciphertext(const openpgp::Pkesk& 
 openpgp::Result<openpgp::SecretBytes> AgentDecryptor::raw_decrypt(const openpgp::Pkesk& pkesk) {
     auto ciphertext = agent_ciphertext(pkesk);
     if (!ciphertext || pkesk.algorithm != key_.algorithm)
-        return std::unexpected(openpgp::Error{openpgp::ErrorKind::Unsupported, "algorithm not handled by the agent"});
+        return std::unexpected(
+            openpgp::Error{openpgp::ErrorKind::Unsupported, "algorithm not handled by the agent"});
     auto reply = connection_.decrypt(grip_, *ciphertext, prompt_for(key_));
-    if (!reply) return std::unexpected(openpgp::Error{openpgp::ErrorKind::SessionKey, "agent did not decrypt"});
+    if (!reply)
+        return std::unexpected(openpgp::Error{openpgp::ErrorKind::SessionKey, "agent did not decrypt"});
     auto value = parse_value_reply(reply->bytes());
-    if (!value) return std::unexpected(openpgp::Error{openpgp::ErrorKind::SessionKey, "unexpected agent reply"});
+    if (!value)
+        return std::unexpected(openpgp::Error{openpgp::ErrorKind::SessionKey, "unexpected agent reply"});
     return openpgp::SecretBytes(value->begin(), value->end());
 }
 

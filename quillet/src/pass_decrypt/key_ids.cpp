@@ -1,8 +1,8 @@
 #include "pass_decrypt/key_ids.hpp"
 
-#include <cerrno>
-
 #include <sys/stat.h>
+
+#include <cerrno>
 
 namespace quillet::pass_decrypt {
 
@@ -98,7 +98,9 @@ bool is_unicode_space(char32_t c) noexcept {
 
 namespace {
 
-std::size_t utf8_length(char32_t c) noexcept { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+std::size_t utf8_length(char32_t c) noexcept {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
 
 }  // namespace
 
@@ -107,7 +109,8 @@ std::optional<std::string_view> trim_utf8(std::string_view text) {
     if (!points) return std::nullopt;
     std::size_t front = 0;
     std::size_t first = 0;
-    while (first < points->size() && is_unicode_space((*points)[first])) front += utf8_length((*points)[first++]);
+    while (first < points->size() && is_unicode_space((*points)[first]))
+        front += utf8_length((*points)[first++]);
     std::size_t back = 0;
     std::size_t last = points->size();
     while (last > first && is_unicode_space((*points)[last - 1])) back += utf8_length((*points)[--last]);

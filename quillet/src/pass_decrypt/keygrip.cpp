@@ -1,14 +1,14 @@
 #include "pass_decrypt/keygrip.hpp"
 
-#include <algorithm>
-#include <memory>
-#include <string_view>
-#include <vector>
-
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 namespace quillet::pass_decrypt {
 
@@ -29,7 +29,8 @@ struct Sha1 {
     std::optional<Keygrip> finish() {
         Keygrip grip{};
         unsigned int len = 0;
-        if (!ctx || EVP_DigestFinal_ex(ctx.get(), grip.data(), &len) != 1 || len != grip.size()) return std::nullopt;
+        if (!ctx || EVP_DigestFinal_ex(ctx.get(), grip.data(), &len) != 1 || len != grip.size())
+            return std::nullopt;
         return grip;
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx;
@@ -42,7 +43,9 @@ std::span<const std::uint8_t> strip_zeros(std::span<const std::uint8_t> bytes) {
 
 Bytes from_hex(std::string_view hex) {
     Bytes out;
-    auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
+    auto nibble = [](char c) {
+        return static_cast<std::uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    };
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
     return out;
@@ -89,20 +92,25 @@ constexpr std::string_view n25519 = "1000000000000000000000000000000014DEF9DEA2F
 // form of them): Curve25519 in Montgomery form with a = (A-2)/4, Ed25519 in
 // twisted Edwards form with the signs of a and d dropped, as its hash does.
 Domain curve25519_domain() {
-    return {from_hex(p25519), from_hex("01DB41"), from_hex("01"),
+    return {from_hex(p25519),
+            from_hex("01DB41"),
+            from_hex("01"),
             from_hex("04"
                      "0000000000000000000000000000000000000000000000000000000000000009"
                      "20AE19A1B8A086B4E01EDD2C7748D14C923D4D7E6D7C61B229E9C5A27ECED3D9"),
-            from_hex(n25519), true};
+            from_hex(n25519),
+            true};
 }
 
 Domain ed25519_domain() {
-    return {from_hex(p25519), from_hex("01"),
+    return {from_hex(p25519),
+            from_hex("01"),
             from_hex("2DFC9311D490018C7338BF8688861767FF8FF5B2BEBE27548A14B235ECA6874A"),
             from_hex("04"
                      "216936D3CD6E53FEC0A4E231FDD6DC5C692CC7609525A7B2C9562D608F25D51A"
                      "6666666666666666666666666666666666666666666666666666666666666658"),
-            from_hex(n25519), true};
+            from_hex(n25519),
+            true};
 }
 
 struct Curve {
@@ -111,10 +119,13 @@ struct Curve {
 };
 
 constexpr Curve curves[] = {
-    {"2A8648CE3D030107", NID_X9_62_prime256v1},    {"2B81040022", NID_secp384r1},
-    {"2B81040023", NID_secp521r1},                 {"2B2403030208010107", NID_brainpoolP256r1},
-    {"2B240303020801010B", NID_brainpoolP384r1},   {"2B240303020801010D", NID_brainpoolP512r1},
-    {"2B06010401DA470F01", 0},  // Ed25519
+    {"2A8648CE3D030107", NID_X9_62_prime256v1},
+    {"2B81040022", NID_secp384r1},
+    {"2B81040023", NID_secp521r1},
+    {"2B2403030208010107", NID_brainpoolP256r1},
+    {"2B240303020801010B", NID_brainpoolP384r1},
+    {"2B240303020801010D", NID_brainpoolP512r1},
+    {"2B06010401DA470F01", 0},    // Ed25519
     {"2B060104019755010501", 0},  // Curve25519
 };
 
@@ -150,7 +161,8 @@ std::optional<Keygrip> rsa_keygrip(std::span<const std::uint8_t> modulus) {
     return sha.finish();
 }
 
-std::optional<Keygrip> ecc_keygrip(std::span<const std::uint8_t> curve_oid, std::span<const std::uint8_t> point) {
+std::optional<Keygrip> ecc_keygrip(std::span<const std::uint8_t> curve_oid,
+                                   std::span<const std::uint8_t> point) {
     auto domain = domain_for(curve_oid);
     if (!domain || point.empty()) return std::nullopt;
     if (domain->compact_point) {

@@ -20,7 +20,8 @@ std::optional<Keygrip> rsa_keygrip(std::span<const std::uint8_t> modulus);
 // point as the key packet stores it (04||X||Y, or 40||X for Curve25519 and
 // Ed25519). Absent for a curve outside NIST P-256/384/521,
 // brainpoolP256/384/512r1, Curve25519 and Ed25519.
-std::optional<Keygrip> ecc_keygrip(std::span<const std::uint8_t> curve_oid, std::span<const std::uint8_t> point);
+std::optional<Keygrip> ecc_keygrip(std::span<const std::uint8_t> curve_oid,
+                                   std::span<const std::uint8_t> point);
 
 // Upper-case hex, as the agent's commands take it.
 std::string keygrip_hex(const Keygrip& grip);

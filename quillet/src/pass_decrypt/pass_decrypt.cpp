@@ -33,9 +33,13 @@ std::expected<SecretBuffer, DecryptError> decrypt_plaintext(const std::filesyste
     // The order of these steps decides the kind when several things are wrong.
     auto key_ids = find_key_ids(entry, store_root);
     if (!key_ids) return std::unexpected(key_ids.error());
+    // gpgconf runs while gpg exports, which saves one program's start-up per
+    // entry; its answer is only looked at after the export's, so the first
+    // failure in the order of the steps still decides the kind.
+    AgentSocketQuery socket_query;
     auto exported = export_certificates(*key_ids);
     if (!exported) return std::unexpected(exported.error());
-    auto socket = agent_socket_path();
+    auto socket = socket_query.result();
     if (!socket) return std::unexpected(socket.error());
 
     auto certificates = openpgp::parse_certificates(*exported);
@@ -75,7 +79,8 @@ std::expected<SecretBuffer, DecryptError> decrypt_selected(const std::filesystem
     if (!plaintext) return plaintext;
     const auto text = plaintext->view();
     const std::size_t line_end = text.find('\n');
-    if (line_end == std::string_view::npos || line_end == 0 || text.substr(0, line_end).find('\r') != std::string_view::npos)
+    if (line_end == std::string_view::npos || line_end == 0 ||
+        text.substr(0, line_end).find('\r') != std::string_view::npos)
         return std::unexpected(DecryptError::NotAuthenticated);
     plaintext->truncate(line_end);
     return plaintext;

@@ -1,9 +1,9 @@
-#include <algorithm>
-#include <cerrno>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "pass_decrypt/child_process.hpp"
 #include "pass_decrypt/pass_decrypt.hpp"

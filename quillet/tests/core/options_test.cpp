@@ -44,9 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
         DelayCase{{"--paste=5 "}, "--paste", seconds(8)},
         DelayCase{{"--paste=0x10"}, "--paste", seconds(8)},
         DelayCase{{"--paste=99999999999999999999"}, "--paste", seconds(8)},
-        // The largest 64-bit value parses; it is more than a duration in
-        // seconds holds and is kept as the longest one.
-        DelayCase{{"--paste=18446744073709551615"}, "--paste", seconds::max()},
+        // The largest 64-bit value parses and is kept as the longest delay,
+        // which can still be added to any clock reading.
+        DelayCase{{"--paste=18446744073709551615"}, "--paste", max_delay},
+        DelayCase{{"--paste=3155760000"}, "--paste", max_delay},
+        DelayCase{{"--paste=3155760001"}, "--paste", max_delay},
+        DelayCase{{"--paste=3155759999"}, "--paste", seconds(3155759999)},
         DelayCase{{"--paste=18446744073709551616"}, "--paste", seconds(8)},
         DelayCase{{"--paste=007"}, "--paste", seconds(7)},
         DelayCase{{"--copy-delay=3", "--copy-delay=x", "--copy-delay=5"}, "--copy-delay", seconds(5)},
@@ -149,6 +152,12 @@ TEST(ReadOptions, ReadsAllFourFromOneList) {
     EXPECT_EQ(options.copy_delay, seconds(1));
     EXPECT_EQ(options.shortcut, PasteShortcut::CtrlV);
     EXPECT_EQ(capture.text(), "");
+}
+
+TEST(FlagDelay, LongestDelayFitsInClockArithmetic) {
+    const auto deadline = std::chrono::steady_clock::now() + max_delay;
+    EXPECT_GT(deadline, std::chrono::steady_clock::now());
+    EXPECT_GT(std::chrono::system_clock::now() + max_delay, std::chrono::system_clock::now());
 }
 
 TEST(ReadOptions, NothingGivenIsAllAbsent) {

@@ -116,6 +116,35 @@ protected:
     void add(const std::string& relative) const { touch(store() / relative); }
 };
 
+struct RootCase {
+    std::optional<std::string> store_dir;  // PASSWORD_STORE_DIR
+    std::optional<std::string> home;       // HOME
+    std::string expected;
+};
+
+class StoreRoot : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(StoreRoot, ComesFromTheEnvironment) {
+    unsetenv("PASSWORD_STORE_DIR");
+    unsetenv("HOME");
+    if (GetParam().store_dir) setenv("PASSWORD_STORE_DIR", GetParam().store_dir->c_str(), 1);
+    if (GetParam().home) setenv("HOME", GetParam().home->c_str(), 1);
+    EXPECT_EQ(store_root().native(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreRoot,
+    ::testing::Values(RootCase{"/srv/pass", "/home/u", "/srv/pass"},
+                      RootCase{"", "/home/u", ""},  // set but empty: kept, and the walk fails
+                      RootCase{"~/pass", "/home/u", "~/pass"}, RootCase{"rel/pass", std::nullopt, "rel/pass"},
+                      RootCase{"/srv/pass/", std::nullopt, "/srv/pass/"},
+                      RootCase{"/srv/\xff", std::nullopt, "/srv/\xff"},
+                      RootCase{std::nullopt, "/home/u", "/home/u/.password-store"},
+                      RootCase{std::nullopt, "/home/u/", "/home/u/.password-store"},
+                      RootCase{std::nullopt, "", ".password-store"},
+                      RootCase{std::nullopt, std::nullopt, ".password-store"},
+                      RootCase{std::nullopt, "/", "/.password-store"}));
+
 TEST_F(StoreIndex, EmptyStoreGivesNoBatchAndSucceeds) {
     fs::create_directories(store());
     const Received got = index_all(store());

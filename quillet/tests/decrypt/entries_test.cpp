@@ -14,7 +14,9 @@ using quillet::decrypt_plaintext;
 using quillet::decrypt_selected;
 using quillet::DecryptError;
 
-std::string text_of(const quillet::SecretBuffer& buffer) { return std::string(buffer.view()); }
+std::string text_of(const quillet::SecretBuffer& buffer) {
+    return std::string(buffer.view());
+}
 
 struct KeyType {
     const char* name;
@@ -29,8 +31,8 @@ class EveryKeyType : public ::testing::TestWithParam<KeyType> {};
 TEST_P(EveryKeyType, KeygripsMatchGnupgAndPassEntryDecryptsThroughTheAgent) {
     const auto& type = GetParam();
     rig::GnupgHome gnupg;
-    const std::string fpr = gnupg.make_key(std::string("k-") + type.name + " <k@quillet.test>", type.primary,
-                                           type.subkey);
+    const std::string fpr =
+        gnupg.make_key(std::string("k-") + type.name + " <k@quillet.test>", type.primary, type.subkey);
 
     const std::string exported = gnupg.export_public(fpr);
     auto certificates = openpgp::parse_certificates(
@@ -44,7 +46,8 @@ TEST_P(EveryKeyType, KeygripsMatchGnupgAndPassEntryDecryptsThroughTheAgent) {
         return grip ? quillet::pass_decrypt::keygrip_hex(*grip) : std::string("none");
     };
     ours.emplace_back(certificate.primary.fingerprint.hex(), grip_hex(certificate.primary));
-    for (const auto& subkey : certificate.subkeys) ours.emplace_back(subkey.key.fingerprint.hex(), grip_hex(subkey.key));
+    for (const auto& subkey : certificate.subkeys)
+        ours.emplace_back(subkey.key.fingerprint.hex(), grip_hex(subkey.key));
     for (const auto& key : gnupg.keys(fpr)) gnupgs.emplace_back(key.fingerprint, key.keygrip);
     EXPECT_EQ(ours, gnupgs);
     EXPECT_EQ(ours.size(), 2u);

@@ -26,8 +26,8 @@ protected:
     }
     // gpg encrypting stdin to the entry's path with extra arguments.
     void encrypt(const fs::path& out, const std::string& plaintext, const std::vector<std::string>& extra) {
-        std::vector<std::string> args{"gpg", "--batch", "--yes", "--pinentry-mode", "loopback",
-                                      "--passphrase", "x", "-o", out.string()};
+        std::vector<std::string> args{"gpg",          "--batch", "--yes", "--pinentry-mode", "loopback",
+                                      "--passphrase", "x",       "-o",    out.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         rig::run_ok(args, plaintext);
     }
@@ -55,8 +55,8 @@ TEST_F(Failures, KeyIdsUnavailableStartsNoProgram) {
 TEST_F(Failures, CertificatesUnavailable) {
     rig::TempDir scratch;
     const auto secret_export = scratch.path() / "secret";
-    rig::write_file(secret_export, rig::run_ok({"gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
-                                                "--export-secret-keys", fpr}));
+    rig::write_file(secret_export, rig::run_ok({"gpg", "--batch", "--pinentry-mode", "loopback",
+                                                "--passphrase", "", "--export-secret-keys", fpr}));
     const auto public_export = scratch.path() / "public";
     rig::write_file(public_export, gnupg.export_public(fpr));
     const std::vector<std::pair<std::string, std::string>> gpgs = {
@@ -94,7 +94,8 @@ TEST_F(Failures, AgentSocketIsFoundBeforeCertificatesAreParsed) {
 }
 
 TEST_F(Failures, AgentUnavailable) {
-    for (const auto& body : {std::string("echo S.gpg-agent"), std::string("printf ' \\n'"), std::string("exit 1")}) {
+    for (const auto& body :
+         {std::string("echo S.gpg-agent"), std::string("printf ' \\n'"), std::string("exit 1")}) {
         rig::StandIns bin;
         bin.add("gpgconf", body);
         EXPECT_EQ(decrypt(entry), std::unexpected(DecryptError::AgentUnavailable)) << body;
@@ -125,7 +126,8 @@ TEST_F(Failures, RecipientUnavailable) {
     rig::write_file(dir / "32.gpg", thirty_two);
 
     for (auto name : {"skesk", "anonymous", "other", "33"})
-        EXPECT_EQ(decrypt(dir / (std::string(name) + ".gpg")), std::unexpected(DecryptError::RecipientUnavailable))
+        EXPECT_EQ(decrypt(dir / (std::string(name) + ".gpg")),
+                  std::unexpected(DecryptError::RecipientUnavailable))
             << name;
     EXPECT_TRUE(decrypt(dir / "32.gpg"));
 }
@@ -176,7 +178,8 @@ TEST_F(Failures, NotAuthenticated) {
     rig::write_file(dir / "huge.gpg", rig::read_file(entry) + std::string(quillet::entry_limit, '\0'));
     fs::create_directory(dir / "dir.gpg");
     for (auto name : {"signed", "flipped", "empty", "huge", "dir", "absent"})
-        EXPECT_EQ(decrypt(dir / (std::string(name) + ".gpg")), std::unexpected(DecryptError::NotAuthenticated))
+        EXPECT_EQ(decrypt(dir / (std::string(name) + ".gpg")),
+                  std::unexpected(DecryptError::NotAuthenticated))
             << name;
 }
 
@@ -194,12 +197,9 @@ TEST_F(Failures, FirstLine) {
         std::optional<std::string> line;
     };
     const std::vector<Case> cases = {
-        {"abc\nmore\nlines\n", "abc"},
-        {"abc\n", "abc"},
-        {"abc", std::nullopt},
-        {"\nabc\n", std::nullopt},
-        {"abc\r\nmore\n", std::nullopt},
-        {"abc\nx\r\n", "abc"},
+        {"abc\nmore\nlines\n", "abc"},   {"abc\n", "abc"},
+        {"abc", std::nullopt},           {"\nabc\n", std::nullopt},
+        {"abc\r\nmore\n", std::nullopt}, {"abc\nx\r\n", "abc"},
     };
     int i = 0;
     for (const auto& c : cases) {

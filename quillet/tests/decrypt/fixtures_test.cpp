@@ -24,16 +24,16 @@ TEST(OpenpgpJsFixtures, DecryptThroughTheAgent) {
         std::vector<const char*> messages;
     };
     const std::vector<Fixture> fixtures = {
-        {"test-only-v4-curve25519legacy.key", {"seipd2-ocb-ecdh.pgp", "seipd2-eax-ecdh.pgp", "seipd2-gcm-ecdh.pgp"}},
+        {"test-only-v4-curve25519legacy.key",
+         {"seipd2-ocb-ecdh.pgp", "seipd2-eax-ecdh.pgp", "seipd2-gcm-ecdh.pgp"}},
         {"test-only-v5-curve25519.key", {"aead-eax-ecdh.pgp", "aead-ocb-ecdh.pgp"}},
     };
     rig::GnupgHome gnupg;
     rig::TempDir stores;
     for (const auto& fixture : fixtures) {
         rig::run_ok({"gpg", "--batch", "--import", (data_dir / fixture.key).string()});
-        const std::string listing =
-            rig::run_ok({"gpg", "--batch", "--with-colons", "--import-options", "show-only", "--import",
-                         (data_dir / fixture.key).string()});
+        const std::string listing = rig::run_ok({"gpg", "--batch", "--with-colons", "--import-options",
+                                                 "show-only", "--import", (data_dir / fixture.key).string()});
         const auto at = listing.find("\nfpr:");
         ASSERT_NE(at, std::string::npos);
         const std::string fpr = listing.substr(at + 13, 40);

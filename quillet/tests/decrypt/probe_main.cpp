@@ -1,8 +1,8 @@
 // gtest main that can also act as a one-shot probe run by a test in a child
 // under another user: "--read-bounded-probe PATH" exits 0 when the file was read.
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "pass_decrypt/pass_decrypt.hpp"
 

@@ -22,7 +22,8 @@ std::optional<std::string> plaintext_of(const fs::path& entry, const fs::path& r
 // Moves a secret key file out of the agent's reach and back.
 class HeldKeys {
 public:
-    HeldKeys(rig::GnupgHome& gnupg, std::vector<std::string> grips) : gnupg_(gnupg), grips_(std::move(grips)) {}
+    HeldKeys(rig::GnupgHome& gnupg, std::vector<std::string> grips)
+        : gnupg_(gnupg), grips_(std::move(grips)) {}
     // Leaves exactly the keys whose flag is set.
     void hold(const std::vector<bool>& held) {
         const auto keys = gnupg_.home() / "private-keys-v1.d";
@@ -140,11 +141,13 @@ TEST(Compression, EveryAlgorithmGnupgWrites) {
 // environment and commands, then answers GETPIN as the file `mode` says:
 // "pin" gives the passphrase, "cancel" cancels, anything else ends it at once.
 std::string fake_pinentry(const fs::path& log, const fs::path& mode, const std::string& pin) {
-    return "[ \"$(cat " + mode.string() + ")\" = pin ] || [ \"$(cat " + mode.string() + ")\" = cancel ] || exit 1\n" +
-           "env > " + log.string() + ".env\nprintf '%s\\n' \"$@\" > " + log.string() +
-           ".args\necho 'OK ready'\nwhile IFS= read -r line; do\n  printf '%s\\n' \"$line\" >> " + log.string() +
-           ".cmds\n  case \"$line\" in\n    GETPIN*) if [ \"$(cat " + mode.string() + ")\" = pin ]; then printf 'D %s\\nOK\\n' '" +
-           pin + "'; else echo 'ERR 83886179 Operation cancelled'; fi;;\n" +
+    return "[ \"$(cat " + mode.string() + ")\" = pin ] || [ \"$(cat " + mode.string() +
+           ")\" = cancel ] || exit 1\n" + "env > " + log.string() + ".env\nprintf '%s\\n' \"$@\" > " +
+           log.string() +
+           ".args\necho 'OK ready'\nwhile IFS= read -r line; do\n  printf '%s\\n' \"$line\" >> " +
+           log.string() + ".cmds\n  case \"$line\" in\n    GETPIN*) if [ \"$(cat " + mode.string() +
+           ")\" = pin ]; then printf 'D %s\\nOK\\n' '" + pin +
+           "'; else echo 'ERR 83886179 Operation cancelled'; fi;;\n" +
            "    BYE*) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n";
 }
 
@@ -159,8 +162,8 @@ TEST(Passphrase, CancelledPromptedAndPreset) {
     rig::write_file(tools.path() / "pinentry.sh", "#!/bin/sh\n" + fake_pinentry(log, mode, "pass phrase"),
                     fs::perms(0755));
     // A low protection count keeps making and unlocking the key quick.
-    rig::GnupgHome gnupg("s2k-count 65536\nallow-preset-passphrase\npinentry-program " + (tools.path() / "pinentry.sh").string() +
-                         "\n");
+    rig::GnupgHome gnupg("s2k-count 65536\nallow-preset-passphrase\npinentry-program " +
+                         (tools.path() / "pinentry.sh").string() + "\n");
     const std::string fpr = gnupg.make_key("k <k@quillet.test>", "ed25519", "cv25519", "pass phrase");
     rig::PassStore store(gnupg.root() / "store", {fpr});
     const auto entry = store.insert("site", "behind a passphrase\n");
@@ -197,7 +200,8 @@ TEST(Passphrase, CancelledPromptedAndPreset) {
     restart_agent();
     rig::write_file(mode, "fail");
     fs::remove(log.string() + ".cmds");
-    rig::run_ok({"/usr/lib/gnupg/gpg-preset-passphrase", "--preset", "-P", "pass phrase", gnupg.keys(fpr).back().keygrip});
+    rig::run_ok({"/usr/lib/gnupg/gpg-preset-passphrase", "--preset", "-P", "pass phrase",
+                 gnupg.keys(fpr).back().keygrip});
     EXPECT_EQ(plaintext_of(entry, store.root()), "behind a passphrase\n");
     EXPECT_FALSE(fs::exists(log.string() + ".cmds"));
 }

@@ -1,5 +1,14 @@
 #include "rig.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,16 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -36,7 +35,9 @@ TempDir::~TempDir() {
 
 namespace {
 
-int memfd(const char* name) { return ::memfd_create(name, MFD_CLOEXEC); }
+int memfd(const char* name) {
+    return ::memfd_create(name, MFD_CLOEXEC);
+}
 
 std::string slurp(int fd) {
     std::string out;
@@ -159,7 +160,9 @@ GnupgHome::GnupgHome(const std::string& agent_conf) : dir_("qd") {
     start_agent();
 }
 
-GnupgHome::~GnupgHome() { stop_agent(); }
+GnupgHome::~GnupgHome() {
+    stop_agent();
+}
 
 void GnupgHome::start_agent() {
     if (agent_ > 0) return;
@@ -199,8 +202,8 @@ std::vector<std::string> gpg_pass(const std::string& passphrase) {
 
 }  // namespace
 
-std::string GnupgHome::make_key(const std::string& uid, const std::string& primary_algo, const std::string& sub_algo,
-                                const std::string& passphrase) {
+std::string GnupgHome::make_key(const std::string& uid, const std::string& primary_algo,
+                                const std::string& sub_algo, const std::string& passphrase) {
     auto args = gpg_pass(passphrase);
     args.insert(args.end(), {"--quick-gen-key", uid, primary_algo, "default", "never"});
     run_ok(args);
@@ -239,7 +242,8 @@ std::vector<KeyInfo> GnupgHome::keys(const std::string& fingerprint) {
         if (fields[0] == "pub" || fields[0] == "sub") {
             sub = fields[0] == "sub";
             keys.push_back({"", "", sub});
-        } else if (fields[0] == "fpr" && fields.size() > 9 && !keys.empty() && keys.back().fingerprint.empty()) {
+        } else if (fields[0] == "fpr" && fields.size() > 9 && !keys.empty() &&
+                   keys.back().fingerprint.empty()) {
             keys.back().fingerprint = fields[9];
         } else if (fields[0] == "grp" && fields.size() > 9 && !keys.empty()) {
             keys.back().keygrip = fields[9];
@@ -292,7 +296,8 @@ std::vector<std::string> split_packets(const std::string& message) {
             } else if (first < 224) {
                 length = (static_cast<std::size_t>(first - 192) << 8) + byte(at++) + 192;
             } else if (first == 255) {
-                length = static_cast<std::size_t>(byte(at)) << 24 | static_cast<std::size_t>(byte(at + 1)) << 16 |
+                length = static_cast<std::size_t>(byte(at)) << 24 |
+                         static_cast<std::size_t>(byte(at + 1)) << 16 |
                          static_cast<std::size_t>(byte(at + 2)) << 8 | byte(at + 3);
                 at += 4;
             } else {

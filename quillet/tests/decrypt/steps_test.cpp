@@ -1,9 +1,10 @@
 // The steps before any cryptography: bounded reads, the `.gpg-id` search,
 // the two GnuPG programs and their bounds, and the agent's wire formats.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "pass_decrypt/agent_client.hpp"
 #include "pass_decrypt/child_process.hpp"
@@ -13,8 +14,6 @@
 #include "pass_decrypt/sexp.hpp"
 #include "rig.hpp"
 
-#include <sys/stat.h>
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +21,9 @@ using quillet::DecryptError;
 using quillet::read_bounded;
 using namespace quillet::pass_decrypt;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 TEST(ReadBounded, AcceptsOneToLimitBytesOfRegularFilesOnly) {
     rig::TempDir dir;
@@ -94,7 +95,10 @@ TEST(ParseGpgId, WordsCommentsAndLimits) {
         {"AAAA BBBB", std::vector<std::string>{"AAAA", "BBBB"}},
         {"AAAA\nBBBB\n", std::vector<std::string>{"AAAA", "BBBB"}},
         {"  AAAA\t\r\n\n BBBB  ", std::vector<std::string>{"AAAA", "BBBB"}},
-        {"AAAA\xC2\xA0" "BBBB\xE2\x80\xA8" "CCCC", std::vector<std::string>{"AAAA", "BBBB", "CCCC"}},
+        {"AAAA\xC2\xA0"
+         "BBBB\xE2\x80\xA8"
+         "CCCC",
+         std::vector<std::string>{"AAAA", "BBBB", "CCCC"}},
         {"ABCDEF0123456789 # laptop\nBBBB#backup key\n# only a comment\n",
          std::vector<std::string>{"ABCDEF0123456789", "BBBB"}},
         {"# nothing but comments\n#  AAAA\n", std::nullopt},
@@ -167,7 +171,8 @@ TEST_F(KeyIdSearch, EntryOutsideTheRoot) {
     rig::write_file(root / ".gpg-id", "ROOT\n");
     fs::create_directory(dir.path() / "other");
     rig::write_file(dir.path() / "other" / ".gpg-id", "OTHER\n");
-    EXPECT_EQ(find_key_ids(dir.path() / "other" / "e.gpg", root), std::unexpected(DecryptError::KeyIdsUnavailable));
+    EXPECT_EQ(find_key_ids(dir.path() / "other" / "e.gpg", root),
+              std::unexpected(DecryptError::KeyIdsUnavailable));
     EXPECT_EQ(find_key_ids("/", "/"), std::unexpected(DecryptError::KeyIdsUnavailable));
     EXPECT_EQ(find_key_ids(root / "e.gpg", root), std::vector<std::string>{"ROOT"});
 }
@@ -187,7 +192,8 @@ TEST(CaptureOutput, StatusAndBound) {
 TEST(CaptureOutput, StandardStreamsAndArguments) {
     rig::StandIns bin;
     // Prints what its standard input and error are and its arguments, one a line.
-    bin.add("probe", "readlink /proc/self/fd/0; readlink /proc/self/fd/2; for a; do printf '%s\\n' \"$a\"; done");
+    bin.add("probe",
+            "readlink /proc/self/fd/0; readlink /proc/self/fd/2; for a; do printf '%s\\n' \"$a\"; done");
     auto out = capture_output({"probe", "--", "a b", "#"}, 1000);
     ASSERT_TRUE(out);
     EXPECT_EQ(std::string(out->begin(), out->end()), "/dev/null\n/dev/null\n--\na b\n#\n");

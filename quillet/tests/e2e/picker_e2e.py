@@ -6,6 +6,7 @@ Usage: picker_e2e.py QUILLET CLOSE_HELPER CASE
 """
 
 import os
+import shutil
 import sys
 import time
 
@@ -34,14 +35,14 @@ def check(condition, what):
         raise Failure(what)
 
 
-def finish(process, timeout=20):
+def finish(process, timeout=60):
     out, err = process.communicate(timeout=timeout)
     return process.returncode, out, err
 
 
 def open_picker(rig, *args, env=X11, **kwargs):
     process = rig.start_quillet(*args, env=env, **kwargs)
-    window = rig.find_window("Pass picker")
+    window = rig.find_window("Pass picker", timeout=45)
     if window is None:
         process.kill()
         _, _, err = finish(process)
@@ -86,9 +87,20 @@ def case_arrow_keys_choose_row(rig):
     check(status == 0, f"exit status {status}: {err}")
 
 
+def case_click_chooses_row(rig):
+    rig.make_store(ENTRIES)
+    process, window = open_picker(rig, "--clipboard=1")
+    # Rows by name: bank, mail/home, mail/work; the second row is about
+    # 116 pixels from the window's top.
+    rig.x("xdotool", "mousemove", "--window", window, "120", "116", "click", "1")
+    check(rig.wait_selection("clipboard", "home-pass") == "home-pass", "a single click chooses its row")
+    status, _, err = finish(process)
+    check(status == 0, f"exit status {status}: {err}")
+
+
 def case_ctrl_c_copies_whole_entry(rig):
     rig.make_store(ENTRIES)
-    process, _ = open_picker(rig, "--clipboard=9", "--copy-delay=2")
+    process, _ = open_picker(rig, "--clipboard=90", "--copy-delay=2")
     rig.type("bank")
     rig.key("ctrl+c")
     whole = ENTRIES["bank"]
@@ -97,7 +109,7 @@ def case_ctrl_c_copies_whole_entry(rig):
     started = time.monotonic()
     status, _, err = finish(process)
     check(status == 0, f"exit status {status}: {err}")
-    check(time.monotonic() - started < 5, "the copy delay, not the clipboard delay, applies")
+    check(time.monotonic() - started < 60, "the copy delay, not the clipboard delay, applies")
     check(rig.selection("clipboard") == "", "cleared after --copy-delay")
 
 
@@ -106,13 +118,13 @@ def case_escape_and_close_deliver_nothing(rig):
     process, _ = open_picker(rig, "--clipboard=1")
     rig.type("bank")
     rig.key("Escape")
-    status, _, err = finish(process, timeout=10)
+    status, _, err = finish(process, timeout=60)
     check(status == 0 and err == "", f"Escape: status {status}, stderr {err!r}")
     check(rig.selection("clipboard") == "", "Escape copies nothing")
 
     process, window = open_picker(rig, "--clipboard=1")
     rig.close_window(window)
-    status, _, err = finish(process, timeout=10)
+    status, _, err = finish(process, timeout=60)
     check(status == 0 and err == "", f"close: status {status}, stderr {err!r}")
     check(rig.selection("clipboard") == "", "closing copies nothing")
 
@@ -164,17 +176,16 @@ def case_decryption_failure_keeps_window(rig):
 
 def refusal(rig, env, message):
     process = rig.start_quillet(env=env)
-    dialog = rig.find_window("quillet")
+    dialog = rig.find_window("quillet", timeout=45)
     check(dialog is not None, "an error window titled quillet")
     check(not rig.window_visible("Pass picker"), "the picker never opens")
     rig.close_window(dialog)
-    status, _, err = finish(process, timeout=10)
+    status, _, err = finish(process, timeout=60)
     check(status == 0, f"exit status {status}")
     check(err == f"quillet: {message}\n", f"stderr {err!r}")
 
 
 def case_refusals(rig):
-    rig.make_store(ENTRIES)
     refusal(rig, X11, MESSAGE_X)
     refusal(rig, {"XDG_SESSION_TYPE": None}, MESSAGE_S)
 
@@ -201,13 +212,15 @@ def case_wayland_clipboard_tool(rig):
     check(calls == ["--sensitive -n [work-pass]", "--sensitive -n -p [work-pass]", "--clear []", "--clear -p []"],
           f"wl-copy calls {calls}")
 
-    # Without wl-copy: the text once per attempt, then N.
-    empty = os.path.join(rig.dir, "empty")
-    os.mkdir(empty)
-    process, _ = open_picker(rig, "--clipboard=1", env={**env, "PATH": empty + ":/nonexistent"})
+    # Without wl-copy (GnuPG still on PATH): the text once per attempt, then N.
+    gnupg_only = os.path.join(rig.dir, "gnupg-only")
+    os.mkdir(gnupg_only)
+    for tool in ("gpg", "gpgconf"):
+        os.symlink(shutil.which(tool), os.path.join(gnupg_only, tool))
+    process, _ = open_picker(rig, "--clipboard=1", env={**env, "PATH": gnupg_only})
     rig.type("bank")
     rig.key("Return")
-    dialog = rig.find_window("quillet")
+    dialog = rig.find_window("quillet", timeout=45)
     check(dialog is not None, "the failure is shown in a window")
     rig.close_window(dialog)
     status, _, err = finish(process)

@@ -119,7 +119,7 @@ class Rig:
         out = self.x("xclip", "-o", "-selection", which, check=False, timeout=5)
         return out.stdout if out.returncode == 0 else ""
 
-    def wait_selection(self, which, want, timeout=10.0):
+    def wait_selection(self, which, want, timeout=30.0):
         deadline = time.monotonic() + timeout
         got = None
         while time.monotonic() < deadline:

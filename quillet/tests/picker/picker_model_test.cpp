@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pass_decrypt/pass_decrypt.hpp"
 #include "picker_window.hpp"
 
 namespace quillet {
@@ -140,6 +141,34 @@ TEST(PickerModel, ThreeHundredEntriesArriveInBatches) {
     picker.render_rows("");
     EXPECT_EQ(picker.status(), "Complete: 300 matches");
     EXPECT_NE(picker.chosen_entry(std::nullopt), nullptr);
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+TEST(PickerDecryptors, FailureKindsBecomeStatusTexts) {
+    // An entry outside any store fails in its first step; the text is the
+    // status line the window shows.
+    const PickerDecryptors decryptors = default_decryptors();
+    const auto selected = decryptors.selected("/nonexistent/store/x.gpg", "/nonexistent/store");
+    ASSERT_FALSE(selected.has_value());
+    EXPECT_EQ(selected.error(), "Password-store key IDs unavailable; select to retry or Esc to exit");
+    const auto whole = decryptors.plaintext("/elsewhere/x.gpg", "/nonexistent/store");
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error(), "Password-store key IDs unavailable; select to retry or Esc to exit");
+
+    const std::vector<std::pair<DecryptError, std::string>> texts{
+        {DecryptError::KeyIdsUnavailable, "Password-store key IDs unavailable; select to retry or Esc to exit"},
+        {DecryptError::CertificatesUnavailable, "Public certificates unavailable; select to retry or Esc to exit"},
+        {DecryptError::AgentUnavailable, "Agent unavailable; select to retry or Esc to exit"},
+        {DecryptError::RecipientUnavailable, "Recipient unavailable; select to retry or Esc to exit"},
+        {DecryptError::NotUnlocked, "Entry could not be unlocked; select to retry or Esc to exit"},
+        {DecryptError::NotAuthenticated, "Entry could not be authenticated; select to retry or Esc to exit"},
+    };
+    for (const auto& [kind, text] : texts) EXPECT_EQ(decrypt_error_text(kind), text);
 }
 
 }  // namespace

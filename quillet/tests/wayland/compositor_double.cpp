@@ -1,5 +1,16 @@
 #include "compositor_double.hpp"
 
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wayland-server-core.h>
+#include <wayland-server-protocol.h>
+#include <xkbcommon/xkbcommon.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,17 +23,6 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
-
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <wayland-server-core.h>
-#include <wayland-server-protocol.h>
-#include <xkbcommon/xkbcommon.h>
 
 namespace quillet::testing {
 
@@ -43,8 +43,8 @@ const wl_message double_vk_requests[] = {
     {"destroy", "", double_null_types},
 };
 }  // namespace
-const wl_interface double_manager_interface = {"zwp_virtual_keyboard_manager_v1", 1, 1, double_manager_requests, 0,
-                                               nullptr};
+const wl_interface double_manager_interface = {"zwp_virtual_keyboard_manager_v1", 1, 1,
+                                               double_manager_requests,           0, nullptr};
 const wl_interface double_vk_interface = {"zwp_virtual_keyboard_v1", 1, 4, double_vk_requests, 0, nullptr};
 
 namespace {
@@ -153,7 +153,8 @@ struct CompositorDouble::Impl {
 
     // ---- Wayland side ----
 
-    static void log_request(void* data, wl_protocol_logger_type direction, const wl_protocol_logger_message* m) {
+    static void log_request(void* data, wl_protocol_logger_type direction,
+                            const wl_protocol_logger_message* m) {
         if (direction != WL_PROTOCOL_LOGGER_REQUEST) return;
         auto* self = static_cast<Impl*>(data);
         std::string line = wl_resource_get_class(m->resource);
@@ -166,15 +167,33 @@ struct CompositorDouble::Impl {
             if (index != 0) line += ',';
             const wl_argument& arg = m->arguments[index];
             switch (*sig) {
-                case 'u': line += std::to_string(arg.u); break;
-                case 'i': line += std::to_string(arg.i); break;
-                case 'f': line += std::to_string(wl_fixed_to_double(arg.f)); break;
-                case 's': line += '"' + std::string(arg.s != nullptr ? arg.s : "") + '"'; break;
-                case 'o': line += "obj"; break;
-                case 'n': line += "new"; break;
-                case 'a': line += "array"; break;
-                case 'h': line += "fd"; break;
-                default: line += '?'; break;
+                case 'u':
+                    line += std::to_string(arg.u);
+                    break;
+                case 'i':
+                    line += std::to_string(arg.i);
+                    break;
+                case 'f':
+                    line += std::to_string(wl_fixed_to_double(arg.f));
+                    break;
+                case 's':
+                    line += '"' + std::string(arg.s != nullptr ? arg.s : "") + '"';
+                    break;
+                case 'o':
+                    line += "obj";
+                    break;
+                case 'n':
+                    line += "new";
+                    break;
+                case 'a':
+                    line += "array";
+                    break;
+                case 'h':
+                    line += "fd";
+                    break;
+                default:
+                    line += '?';
+                    break;
             }
             ++index;
         }
@@ -226,7 +245,8 @@ struct CompositorDouble::Impl {
         keymap.contents.resize(size);
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t got = ::pread(fd, keymap.contents.data() + done, size - done, static_cast<off_t>(done));
+            const ssize_t got =
+                ::pread(fd, keymap.contents.data() + done, size - done, static_cast<off_t>(done));
             if (got <= 0) break;
             done += static_cast<std::size_t>(got);
         }
@@ -237,16 +257,16 @@ struct CompositorDouble::Impl {
             if (self->xkb_st != nullptr) xkb_state_unref(self->xkb_st);
             if (self->xkb_map != nullptr) xkb_keymap_unref(self->xkb_map);
             self->xkb_st = nullptr;
-            self->xkb_map = xkb_keymap_new_from_string(self->xkb, keymap.contents.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                       XKB_KEYMAP_COMPILE_NO_FLAGS);
+            self->xkb_map = xkb_keymap_new_from_string(
+                self->xkb, keymap.contents.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
             if (self->xkb_map != nullptr) self->xkb_st = xkb_state_new(self->xkb_map);
             self->keymaps.push_back(std::move(keymap));
         }
         if (self->script.on_keymap) self->script.on_keymap(*self->owner);
     }
 
-    static void vk_key(wl_client* /*client*/, wl_resource* resource, std::uint32_t /*time*/, std::uint32_t key,
-                       std::uint32_t state) {
+    static void vk_key(wl_client* /*client*/, wl_resource* resource, std::uint32_t /*time*/,
+                       std::uint32_t key, std::uint32_t state) {
         auto* self = static_cast<Impl*>(wl_resource_get_user_data(resource));
         bool character_done = false;
         {
@@ -275,14 +295,16 @@ struct CompositorDouble::Impl {
         auto* self = static_cast<Impl*>(wl_resource_get_user_data(resource));
         std::lock_guard lock(self->data_mutex);
         self->depressed = depressed;
-        if (self->xkb_st != nullptr) xkb_state_update_mask(self->xkb_st, depressed, latched, locked, 0, 0, group);
+        if (self->xkb_st != nullptr)
+            xkb_state_update_mask(self->xkb_st, depressed, latched, locked, 0, 0, group);
     }
 
     static void vk_destroy(wl_client* /*client*/, wl_resource* resource) { wl_resource_destroy(resource); }
 
     static constexpr KeyboardImpl kKeyboardImpl = {vk_keymap, vk_key, vk_modifiers, vk_destroy};
 
-    static void create_keyboard(wl_client* client, wl_resource* resource, wl_resource* /*seat*/, std::uint32_t id) {
+    static void create_keyboard(wl_client* client, wl_resource* resource, wl_resource* /*seat*/,
+                                std::uint32_t id) {
         auto* self = static_cast<Impl*>(wl_resource_get_user_data(resource));
         wl_resource* keyboard = wl_resource_create(client, &double_vk_interface, 1, id);
         if (keyboard == nullptr) {
@@ -295,7 +317,8 @@ struct CompositorDouble::Impl {
     static constexpr ManagerImpl kManagerImpl = {create_keyboard};
 
     static void bind_manager(wl_client* client, void* data, std::uint32_t version, std::uint32_t id) {
-        wl_resource* resource = wl_resource_create(client, &double_manager_interface, static_cast<int>(version), id);
+        wl_resource* resource =
+            wl_resource_create(client, &double_manager_interface, static_cast<int>(version), id);
         if (resource == nullptr) {
             wl_client_post_no_memory(client);
             return;
@@ -445,10 +468,12 @@ CompositorDouble::CompositorDouble(WaylandScript script) : impl_(std::make_uniqu
     wl_display_add_client_created_listener(impl.display, &impl.client_created);
     for (int i = 0; i < impl.script.seat_count; ++i) {
         impl.seats.push_back(wl_global_create(impl.display, &wl_seat_interface,
-                                              static_cast<int>(impl.script.seat_version), &impl, Impl::bind_seat));
+                                              static_cast<int>(impl.script.seat_version), &impl,
+                                              Impl::bind_seat));
     }
     if (impl.script.offer_manager) {
-        impl.manager = wl_global_create(impl.display, &double_manager_interface, 1, &impl, Impl::bind_manager);
+        impl.manager =
+            wl_global_create(impl.display, &double_manager_interface, 1, &impl, Impl::bind_manager);
     }
     const int socket_fd = listen_unix(impl.wayland_path, impl.script.foreign_pid);
     if (wl_display_add_socket_fd(impl.display, socket_fd) != 0) throw std::runtime_error("add_socket_fd");
@@ -480,8 +505,12 @@ CompositorDouble::~CompositorDouble() {
     std::filesystem::remove_all(impl.dir, ignored);
 }
 
-const std::string& CompositorDouble::dir() const { return impl_->dir; }
-std::string CompositorDouble::wayland_socket() const { return impl_->wayland_path; }
+const std::string& CompositorDouble::dir() const {
+    return impl_->dir;
+}
+std::string CompositorDouble::wayland_socket() const {
+    return impl_->wayland_path;
+}
 
 void CompositorDouble::serve_i3(const std::string& path, I3Handler handler, bool foreign_pid) {
     auto listener = std::make_unique<Impl::Listener>();

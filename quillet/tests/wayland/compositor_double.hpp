@@ -7,6 +7,8 @@
 // made the listening socket).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace quillet::testing {
 
@@ -51,7 +51,7 @@ struct I3Reply {
 struct Keymap {
     std::uint32_t format = 0;
     std::uint32_t size = 0;
-    std::string fd_name;  // what /proc/self/fd names the received descriptor
+    std::string fd_name;   // what /proc/self/fd names the received descriptor
     std::string contents;  // `size` bytes
 };
 

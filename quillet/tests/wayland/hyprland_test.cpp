@@ -1,11 +1,10 @@
 // The Hyprland backend against the compositor double's request socket and
 // Wayland server.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "hyprland_input.hpp"
 #include "test_support.hpp"
@@ -14,14 +13,14 @@ namespace quillet {
 namespace {
 
 using nlohmann::json;
+using testing::all_zero;
+using testing::bytes_of;
 using testing::CompositorDouble;
 using testing::FakeHyprland;
 using testing::LogCapture;
 using testing::RecordingClipboard;
 using testing::ScopedEnv;
 using testing::WaylandScript;
-using testing::all_zero;
-using testing::bytes_of;
 
 const std::string kHypr = "quillet::hyprland_input";
 constexpr const char* kSignature = "abc_123-XYZ";
@@ -55,7 +54,9 @@ struct HyprRig {
     ScopedEnv env;
 };
 
-std::string last(const std::vector<std::string>& lines) { return lines.empty() ? "(none)" : lines.back(); }
+std::string last(const std::vector<std::string>& lines) {
+    return lines.empty() ? "(none)" : lines.back();
+}
 
 TEST(HyprlandIpc, ReplySizeBounds) {
     HyprRig rig;
@@ -116,7 +117,8 @@ TEST(HyprlandCapture, Environment) {
             EXPECT_EQ(window->window_class, "firefox");
             EXPECT_EQ(window->socket_path, rig.socket);
             EXPECT_EQ(window->pid, ::getpid());
-            EXPECT_EQ(rig.compositor.ipc_requests(), (std::vector<std::string>{"j/devices", "j/activewindow"}));
+            EXPECT_EQ(rig.compositor.ipc_requests(),
+                      (std::vector<std::string>{"j/devices", "j/activewindow"}));
         }
     }
 }
@@ -130,13 +132,15 @@ TEST(HyprlandCapture, KeyboardsAndActiveWindowChecks) {
         std::optional<std::string> log;
     };
     const Case cases[] = {
-        {"a German keyboard next to a US one", [&](FakeHyprland& h) { h.devices_["keyboards"].push_back(german); },
-         false, R"x(capture: expected all English (US) keyboards, found [{"active_keymap":"English (US)","address":"0x1","name":"kbd"},{"active_keymap":"German","name":"b"}])x"},
+        {"a German keyboard next to a US one",
+         [&](FakeHyprland& h) { h.devices_["keyboards"].push_back(german); }, false,
+         R"x(capture: expected all English (US) keyboards, found [{"active_keymap":"English (US)","address":"0x1","name":"kbd"},{"active_keymap":"German","name":"b"}])x"},
         {"no keyboards", [](FakeHyprland& h) { h.devices_["keyboards"] = json::array(); }, false,
          "capture: expected all English (US) keyboards, found []"},
         {"keyboards not a list", [](FakeHyprland& h) { h.devices_.erase("keyboards"); }, false, std::nullopt},
         {"devices not JSON", [](FakeHyprland& h) { h.raw_["j/devices"] = "ok"; }, false, std::nullopt},
-        {"address not hexadecimal", [](FakeHyprland& h) { h.window_["address"] = "0x12g4"; }, false, std::nullopt},
+        {"address not hexadecimal", [](FakeHyprland& h) { h.window_["address"] = "0x12g4"; }, false,
+         std::nullopt},
         {"address without digits", [](FakeHyprland& h) { h.window_["address"] = "0x"; }, false, std::nullopt},
         {"address without 0x", [](FakeHyprland& h) { h.window_["address"] = "55d0a1"; }, false, std::nullopt},
         {"address not a string", [](FakeHyprland& h) { h.window_["address"] = 1234; }, false, std::nullopt},
@@ -205,7 +209,8 @@ TEST(HyprlandDelivery, TypedDeliveryRefusals) {
          DeliveryOutcome::NotDelivered, "", false},
         {"keyboard layout changed", "pw",
          [](HyprRig& r) {
-             r.hyprland.update([](FakeHyprland& h) { h.devices_["keyboards"][0]["active_keymap"] = "French"; });
+             r.hyprland.update(
+                 [](FakeHyprland& h) { h.devices_["keyboards"][0]["active_keymap"] = "French"; });
          },
          DeliveryOutcome::NotDelivered, "", false},
         {"empty secret", "", [](HyprRig&) {}, DeliveryOutcome::NotDelivered, "", false},
@@ -250,24 +255,26 @@ TEST(HyprlandDelivery, Paste) {
         bool changed_log;
     };
     const Case cases[] = {
-        {"terminal picks Ctrl+Shift+V", "kitty", std::nullopt, [](HyprRig&) {}, false, DeliveryOutcome::Delivered,
-         "CtrlShiftV", false, false},
+        {"terminal picks Ctrl+Shift+V", "kitty", std::nullopt, [](HyprRig&) {}, false,
+         DeliveryOutcome::Delivered, "CtrlShiftV", false, false},
         {"browser picks Ctrl+V", "firefox", std::nullopt, [](HyprRig&) {}, false, DeliveryOutcome::Delivered,
          "CtrlV", false, false},
         {"explicit choice wins", "kitty", PasteShortcut::CtrlV, [](HyprRig&) {}, false,
          DeliveryOutcome::Delivered, "CtrlV", false, false},
         {"another window: clipboard fallback", "firefox", std::nullopt,
-         [](HyprRig& r) { r.hyprland.active("0x1234"); }, false, DeliveryOutcome::Unverified, "CtrlV", true, true},
+         [](HyprRig& r) { r.hyprland.active("0x1234"); }, false, DeliveryOutcome::Unverified, "CtrlV", true,
+         true},
         {"another process: clipboard fallback", "firefox", std::nullopt,
          [](HyprRig& r) { r.compositor.serve_hyprland(r.socket, r.hyprland.handler(), true); }, false,
          DeliveryOutcome::Unverified, "CtrlV", true, true},
-        {"fallback copy fails", "firefox", std::nullopt, [](HyprRig& r) { r.hyprland.active("0x1234"); }, true,
-         DeliveryOutcome::NotDelivered, "CtrlV", false, true},
+        {"fallback copy fails", "firefox", std::nullopt, [](HyprRig& r) { r.hyprland.active("0x1234"); },
+         true, DeliveryOutcome::NotDelivered, "CtrlV", false, true},
         {"Hyprland gone: clipboard fallback", "firefox", std::nullopt,
-         [](HyprRig& r) { ::unlink(r.socket.c_str()); }, false, DeliveryOutcome::Unverified, "CtrlV", true, false},
+         [](HyprRig& r) { ::unlink(r.socket.c_str()); }, false, DeliveryOutcome::Unverified, "CtrlV", true,
+         false},
         {"no active window when the picker closed", "firefox", std::nullopt,
-         [](HyprRig& r) { r.hyprland.update([](FakeHyprland& h) { h.raw_["j/activewindow"] = "{}"; }); }, false,
-         DeliveryOutcome::Unverified, "CtrlV", true, false},
+         [](HyprRig& r) { r.hyprland.update([](FakeHyprland& h) { h.raw_["j/activewindow"] = "{}"; }); },
+         false, DeliveryOutcome::Unverified, "CtrlV", true, false},
     };
     for (const auto& c : cases) {
         HyprRig rig;
@@ -284,17 +291,19 @@ TEST(HyprlandDelivery, Paste) {
         EXPECT_TRUE(all_zero(secret)) << c.what;
         const auto lines = logs.of(kHypr);
         ASSERT_GE(lines.size(), 2U) << c.what;
-        EXPECT_EQ(lines.front(), std::string("paste_after_close: attempting ") + c.chord + " into captured window");
+        EXPECT_EQ(lines.front(),
+                  std::string("paste_after_close: attempting ") + c.chord + " into captured window");
         EXPECT_EQ(lines.back(), std::string("paste_after_close: result ") +
                                     (c.outcome == DeliveryOutcome::Delivered ? "ok" : "err"))
             << c.what;
-        const bool changed = std::find(lines.begin(), lines.end(),
-                                       "paste_after_close: target changed after picker closed") != lines.end();
+        const bool changed =
+            std::find(lines.begin(), lines.end(), "paste_after_close: target changed after picker closed") !=
+            lines.end();
         EXPECT_EQ(changed, c.changed_log) << c.what;
         if (c.outcome == DeliveryOutcome::Delivered) {
             const auto requests = rig.compositor.requests_after_keymap();
-            const bool shift = std::find(requests.begin(), requests.end(), "zwp_virtual_keyboard_v1.key(0,42,1)") !=
-                               requests.end();
+            const bool shift = std::find(requests.begin(), requests.end(),
+                                         "zwp_virtual_keyboard_v1.key(0,42,1)") != requests.end();
             EXPECT_EQ(shift, std::string(c.chord) == "CtrlShiftV") << c.what;
         }
     }

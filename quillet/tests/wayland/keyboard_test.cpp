@@ -1,8 +1,7 @@
 // The virtual keyboard against the compositor double: connecting, the
 // keymap, typing and pasting with their exact request order.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
 #include "wayland_keyboard.hpp"
@@ -10,13 +9,13 @@
 namespace quillet {
 namespace {
 
+using testing::all_zero;
+using testing::bytes_of;
 using testing::CompositorDouble;
 using testing::LogCapture;
 using testing::RecordingClipboard;
 using testing::ScopedEnv;
 using testing::WaylandScript;
-using testing::all_zero;
-using testing::bytes_of;
 
 const std::string kKb = "quillet::wayland_keyboard";
 
@@ -39,9 +38,13 @@ struct ScriptedFocus {
     }
 };
 
-std::optional<Focus> window(const char* id) { return Focus{std::string(id)}; }
+std::optional<Focus> window(const char* id) {
+    return Focus{std::string(id)};
+}
 
-bool seat0(std::string_view name) { return name == "seat0"; }
+bool seat0(std::string_view name) {
+    return name == "seat0";
+}
 
 struct Rig {
     explicit Rig(WaylandScript script = {})
@@ -62,13 +65,13 @@ TEST(MapPassword, KeysOfTheUsLayout) {
         Key key;
     };
     const Case cases[] = {
-        {'1', {2, false}},  {'9', {10, false}}, {'0', {11, false}}, {')', {11, true}},  {'!', {2, true}},
-        {'@', {3, true}},   {'(', {10, true}},  {'-', {12, false}}, {'_', {12, true}},  {'=', {13, false}},
-        {'+', {13, true}},  {'q', {16, false}}, {'P', {25, true}},  {'[', {26, false}}, {'}', {27, true}},
-        {'a', {30, false}}, {'L', {38, true}},  {';', {39, false}}, {':', {39, true}},  {'\'', {40, false}},
+        {'1', {2, false}},  {'9', {10, false}}, {'0', {11, false}}, {')', {11, true}},   {'!', {2, true}},
+        {'@', {3, true}},   {'(', {10, true}},  {'-', {12, false}}, {'_', {12, true}},   {'=', {13, false}},
+        {'+', {13, true}},  {'q', {16, false}}, {'P', {25, true}},  {'[', {26, false}},  {'}', {27, true}},
+        {'a', {30, false}}, {'L', {38, true}},  {';', {39, false}}, {':', {39, true}},   {'\'', {40, false}},
         {'"', {40, true}},  {'`', {41, false}}, {'~', {41, true}},  {'\\', {43, false}}, {'|', {43, true}},
-        {'z', {44, false}}, {'v', {47, false}}, {'M', {50, true}},  {',', {51, false}}, {'<', {51, true}},
-        {'.', {52, false}}, {'>', {52, true}},  {'/', {53, false}}, {'?', {53, true}},  {' ', {57, false}},
+        {'z', {44, false}}, {'v', {47, false}}, {'M', {50, true}},  {',', {51, false}},  {'<', {51, true}},
+        {'.', {52, false}}, {'>', {52, true}},  {'/', {53, false}}, {'?', {53, true}},   {' ', {57, false}},
     };
     for (const auto& c : cases) {
         const auto byte = static_cast<std::uint8_t>(c.byte);
@@ -90,7 +93,7 @@ TEST(MapPassword, KeysOfTheUsLayout) {
 
 TEST(MapPassword, OneUnmappableByteFailsTheWholeSecret) {
     for (const std::string& bad : {std::string("abc\tdef"), std::string("abc\n"), std::string("\x7f"),
-                                  std::string("caf\xc3\xa9"), std::string("x\x80"), std::string(1, '\0')}) {
+                                   std::string("caf\xc3\xa9"), std::string("x\x80"), std::string(1, '\0')}) {
         EXPECT_FALSE(map_password(bytes_of(bad)).has_value()) << bad;
     }
     EXPECT_EQ(map_password(bytes_of(all_printable()))->size(), 95U);
@@ -207,8 +210,10 @@ TEST(Connect, RefusesSeatsThatCannotBeVerified) {
         return s;
     };
     const Case cases[] = {
-        {"two seats", script([](WaylandScript& s) { s.seat_count = 2; }), "WaylandKeyboard::connect: seat_count=2"},
-        {"no seat", script([](WaylandScript& s) { s.seat_count = 0; }), "WaylandKeyboard::connect: seat_count=0"},
+        {"two seats", script([](WaylandScript& s) { s.seat_count = 2; }),
+         "WaylandKeyboard::connect: seat_count=2"},
+        {"no seat", script([](WaylandScript& s) { s.seat_count = 0; }),
+         "WaylandKeyboard::connect: seat_count=0"},
         {"seat version 4", script([](WaylandScript& s) { s.seat_version = 4; }),
          "WaylandKeyboard::connect: registry ready, seat=none, manager=2"},
         {"no manager", script([](WaylandScript& s) { s.offer_manager = false; }),
@@ -217,8 +222,9 @@ TEST(Connect, RefusesSeatsThatCannotBeVerified) {
          "WaylandKeyboard::connect: seat rejected (seat_ok=false, keyboard=true)"},
         {"no keyboard capability", script([](WaylandScript& s) { s.capabilities = 1; }),
          "WaylandKeyboard::connect: seat rejected (seat_ok=true, keyboard=false)"},
-        {"manager gone at keymap",
-         script([](WaylandScript& s) { s.on_keymap = [](CompositorDouble& c) { c.remove_manager_global(); }; }),
+        {"manager gone at keymap", script([](WaylandScript& s) {
+             s.on_keymap = [](CompositorDouble& c) { c.remove_manager_global(); };
+         }),
          "WaylandKeyboard::connect: post-keymap roundtrip failed (seat_ok=true, keyboard=true)"},
         {"keyboard capability gone at keymap",
          script([](WaylandScript& s) { s.on_keymap = [](CompositorDouble& c) { c.send_capabilities(1); }; }),
@@ -254,9 +260,12 @@ TEST(Typing, OneUpperCaseLetterSendsShiftAroundItAndOneRoundTrip) {
     auto secret = bytes_of("Q");
     EXPECT_EQ(send_with(*keyboard, "7", secret), DeliveryOutcome::Delivered);
     const std::vector<std::string> expected = {
-        "zwp_virtual_keyboard_v1.key(0,42,1)",       "zwp_virtual_keyboard_v1.modifiers(1,0,0,0)",
-        "zwp_virtual_keyboard_v1.key(0,16,1)",       "zwp_virtual_keyboard_v1.key(0,16,0)",
-        "zwp_virtual_keyboard_v1.key(0,42,0)",       "zwp_virtual_keyboard_v1.modifiers(0,0,0,0)",
+        "zwp_virtual_keyboard_v1.key(0,42,1)",
+        "zwp_virtual_keyboard_v1.modifiers(1,0,0,0)",
+        "zwp_virtual_keyboard_v1.key(0,16,1)",
+        "zwp_virtual_keyboard_v1.key(0,16,0)",
+        "zwp_virtual_keyboard_v1.key(0,42,0)",
+        "zwp_virtual_keyboard_v1.modifiers(0,0,0,0)",
         "wl_display.sync(new)",
     };
     EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
@@ -319,12 +328,21 @@ TEST(Typing, FocusChecksDecideTheOutcome) {
         std::optional<std::string> log;
     };
     const Case cases[] = {
-        {"other window before typing", {window("8")}, DeliveryOutcome::NotDelivered, "",
+        {"other window before typing",
+         {window("8")},
+         DeliveryOutcome::NotDelivered,
+         "",
          "send_keys: focus lost before typing (want 7)"},
-        {"no window before typing", {Focus{}}, DeliveryOutcome::NotDelivered, "",
+        {"no window before typing",
+         {Focus{}},
+         DeliveryOutcome::NotDelivered,
+         "",
          "send_keys: focus lost before typing (want 7)"},
         {"getter fails before typing", {std::nullopt}, DeliveryOutcome::NotDelivered, "", std::nullopt},
-        {"focus moves before the first character", {window("7"), window("8")}, DeliveryOutcome::NotDelivered, "",
+        {"focus moves before the first character",
+         {window("7"), window("8")},
+         DeliveryOutcome::NotDelivered,
+         "",
          "send_keys: focus lost mid-typing (want 7)"},
         {"focus moves before the third character",
          {window("7"), window("7"), window("7"), window("8")},
@@ -336,7 +354,10 @@ TEST(Typing, FocusChecksDecideTheOutcome) {
          DeliveryOutcome::Unverified,
          "aB",
          std::nullopt},
-        {"getter fails before the first character", {window("7"), std::nullopt}, DeliveryOutcome::NotDelivered, "",
+        {"getter fails before the first character",
+         {window("7"), std::nullopt},
+         DeliveryOutcome::NotDelivered,
+         "",
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -355,9 +376,9 @@ TEST(Typing, FocusChecksDecideTheOutcome) {
             ASSERT_FALSE(lines.empty()) << c.what;
             EXPECT_EQ(lines.back(), *c.log) << c.what;
         } else {
-            EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
-                                     [](const std::string& l) { return l.find("focus lost") != std::string::npos; }))
-                << c.what;
+            EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("focus lost") != std::string::npos;
+            })) << c.what;
         }
     }
 }
@@ -395,10 +416,16 @@ TEST(Paste, CtrlVChordWithOneRoundTripPerKeyThenClears) {
     auto secret = bytes_of("hunter2");
     EXPECT_EQ(paste_core(*keyboard, clipboard, "7", false, secret), DeliveryOutcome::Delivered);
     const std::vector<std::string> expected = {
-        "zwp_virtual_keyboard_v1.key(0,29,1)", "zwp_virtual_keyboard_v1.modifiers(4,0,0,0)", "wl_display.sync(new)",
-        "zwp_virtual_keyboard_v1.key(0,47,1)", "wl_display.sync(new)",
-        "zwp_virtual_keyboard_v1.key(0,47,0)", "wl_display.sync(new)",
-        "zwp_virtual_keyboard_v1.key(0,29,0)", "zwp_virtual_keyboard_v1.modifiers(0,0,0,0)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,29,1)",
+        "zwp_virtual_keyboard_v1.modifiers(4,0,0,0)",
+        "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,47,1)",
+        "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,47,0)",
+        "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,29,0)",
+        "zwp_virtual_keyboard_v1.modifiers(0,0,0,0)",
+        "wl_display.sync(new)",
     };
     EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
     EXPECT_EQ(clipboard.copies, std::vector<std::string>{"hunter2"});
@@ -416,12 +443,22 @@ TEST(Paste, CtrlShiftVChord) {
     auto secret = bytes_of("hunter2");
     EXPECT_EQ(paste_core(*keyboard, clipboard, "7", true, secret), DeliveryOutcome::Delivered);
     const std::vector<std::string> expected = {
-        "zwp_virtual_keyboard_v1.key(0,29,1)", "zwp_virtual_keyboard_v1.modifiers(4,0,0,0)", "wl_display.sync(new)",
-        "zwp_virtual_keyboard_v1.key(0,42,1)", "zwp_virtual_keyboard_v1.modifiers(5,0,0,0)", "wl_display.sync(new)",
-        "zwp_virtual_keyboard_v1.key(0,47,1)", "wl_display.sync(new)",
-        "zwp_virtual_keyboard_v1.key(0,47,0)", "wl_display.sync(new)",
-        "zwp_virtual_keyboard_v1.key(0,42,0)", "zwp_virtual_keyboard_v1.modifiers(4,0,0,0)", "wl_display.sync(new)",
-        "zwp_virtual_keyboard_v1.key(0,29,0)", "zwp_virtual_keyboard_v1.modifiers(0,0,0,0)", "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,29,1)",
+        "zwp_virtual_keyboard_v1.modifiers(4,0,0,0)",
+        "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,42,1)",
+        "zwp_virtual_keyboard_v1.modifiers(5,0,0,0)",
+        "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,47,1)",
+        "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,47,0)",
+        "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,42,0)",
+        "zwp_virtual_keyboard_v1.modifiers(4,0,0,0)",
+        "wl_display.sync(new)",
+        "zwp_virtual_keyboard_v1.key(0,29,0)",
+        "zwp_virtual_keyboard_v1.modifiers(0,0,0,0)",
+        "wl_display.sync(new)",
     };
     EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
     EXPECT_FALSE(clipboard.holding);
@@ -441,14 +478,38 @@ TEST(Paste, FailuresBeforeTheChord) {
     const Case cases[] = {
         {"empty secret", "", false, {window("7")}, DeliveryOutcome::NotDelivered, false, 0, std::nullopt},
         {"copy fails", "pw", true, {window("7")}, DeliveryOutcome::Unverified, false, 0, std::nullopt},
-        {"focus moved after copy", "pw", false, {window("8")}, DeliveryOutcome::Unverified, true, 1,
+        {"focus moved after copy",
+         "pw",
+         false,
+         {window("8")},
+         DeliveryOutcome::Unverified,
+         true,
+         1,
          "paste_core: focus lost after copy"},
-        {"getter fails after copy", "pw", false, {std::nullopt}, DeliveryOutcome::Unverified, true, 1,
+        {"getter fails after copy",
+         "pw",
+         false,
+         {std::nullopt},
+         DeliveryOutcome::Unverified,
+         true,
+         1,
          std::nullopt},
-        {"focus moved before the chord", "pw", false, {window("7"), Focus{}}, DeliveryOutcome::Unverified, true, 2,
+        {"focus moved before the chord",
+         "pw",
+         false,
+         {window("7"), Focus{}},
+         DeliveryOutcome::Unverified,
+         true,
+         2,
          "send_paste: focus lost before shortcut"},
-        {"getter fails before the chord", "pw", false, {window("7"), std::nullopt}, DeliveryOutcome::Unverified,
-         true, 2, std::nullopt},
+        {"getter fails before the chord",
+         "pw",
+         false,
+         {window("7"), std::nullopt},
+         DeliveryOutcome::Unverified,
+         true,
+         2,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         Rig rig;

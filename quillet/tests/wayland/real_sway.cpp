@@ -1,22 +1,22 @@
 #include "real_sway.hpp"
 
-#include <array>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
-#include <thread>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 #include <wayland-client.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
 
 #include "sway_input.hpp"
 #include "wayland_keyboard.hpp"
@@ -181,10 +181,11 @@ struct RealSway::Holder {
         wl_registry_add_listener(registry, &listener, this);
         wl_display_roundtrip(display);
         if (seat_name == 0 || manager_name == 0) throw std::runtime_error("holder: no seat or manager");
-        seat = static_cast<wl_seat*>(
-            wl_registry_bind(registry, seat_name, &wl_seat_interface, std::min<std::uint32_t>(seat_version, 5)));
+        seat = static_cast<wl_seat*>(wl_registry_bind(registry, seat_name, &wl_seat_interface,
+                                                      std::min<std::uint32_t>(seat_version, 5)));
         manager = static_cast<wl_proxy*>(wl_registry_bind(registry, manager_name, &wire::MANAGER, 1));
-        keyboard = wl_proxy_marshal_flags(manager, wire::kManagerCreate, &wire::VK_INTERFACE, 1, 0, seat, nullptr);
+        keyboard =
+            wl_proxy_marshal_flags(manager, wire::kManagerCreate, &wire::VK_INTERFACE, 1, 0, seat, nullptr);
         const auto keymap = us_keymap();
         if (!keymap) throw std::runtime_error("holder: no keymap");
         const int fd = ::memfd_create("holder-keymap", MFD_CLOEXEC);
@@ -246,7 +247,8 @@ RealSway::RealSway() {
     while (wayland_name_.empty() || ipc_path_.empty()) {
         if (Clock::now() > deadline) throw std::runtime_error("Sway did not create its sockets");
         int status = 0;
-        if (::waitpid(sway_->pid(), &status, WNOHANG) == sway_->pid()) throw std::runtime_error("Sway exited");
+        if (::waitpid(sway_->pid(), &status, WNOHANG) == sway_->pid())
+            throw std::runtime_error("Sway exited");
         for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
             const std::string name = entry.path().filename();
             if (name.starts_with("wayland-") && !name.ends_with(".lock")) wayland_name_ = name;
@@ -322,8 +324,8 @@ bool RealSway::command(const std::string& text) {
     message.append(reinterpret_cast<const char*>(&length), 4);
     message.append(reinterpret_cast<const char*>(&type), 4);
     message += text;
-    if (!peer_socket::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(message.data()),
-                                                    message.size()))) {
+    if (!peer_socket::write_all(
+            fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()))) {
         return false;
     }
     std::array<std::uint8_t, 14> header{};

@@ -1,18 +1,19 @@
 // The virtual keyboard and the Sway backend against a real headless Sway
 // (Debian's 1.7) with real GTK client windows.
+#include "real_sway.hpp"
+
 #include <gtest/gtest.h>
 
-#include "real_sway.hpp"
 #include "sway_input.hpp"
 #include "test_support.hpp"
 
 namespace quillet {
 namespace {
 
+using testing::bytes_of;
 using testing::LogCapture;
 using testing::RealSway;
 using testing::ScopedEnv;
-using testing::bytes_of;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
@@ -30,11 +31,12 @@ protected:
         sway = nullptr;
     }
     void SetUp() override {
-        env = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
-            {"WAYLAND_DISPLAY", sway->wayland_display()},
-            {"XDG_RUNTIME_DIR", sway->runtime_dir()},
-            {"XDG_SESSION_TYPE", "wayland"},
-            {"SWAYSOCK", sway->ipc_socket()}});
+        env = std::make_unique<ScopedEnv>(
+            std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
+                {"WAYLAND_DISPLAY", sway->wayland_display()},
+                {"XDG_RUNTIME_DIR", sway->runtime_dir()},
+                {"XDG_SESSION_TYPE", "wayland"},
+                {"SWAYSOCK", sway->ipc_socket()}});
     }
     void TearDown() override { env.reset(); }
     static bool seat0(std::string_view name) { return name == "seat0"; }
@@ -47,7 +49,8 @@ RealSway* RealSwayTest::sway = nullptr;
 TEST_F(RealSwayTest, CaptureRefusesSway17AfterARealExchange) {
     const LogCapture logs({"quillet::sway_input"});
     EXPECT_FALSE(SwayTarget::capture().has_value());
-    EXPECT_EQ(logs.of("quillet::sway_input"), std::vector<std::string>{"capture: unexpected Sway version 1.7.0"});
+    EXPECT_EQ(logs.of("quillet::sway_input"),
+              std::vector<std::string>{"capture: unexpected Sway version 1.7.0"});
 
     // The rest of the exchange works against the real Sway as well: its
     // socket name names its PID, seat0 has the holder keyboard, and the
@@ -67,8 +70,8 @@ TEST_F(RealSwayTest, CaptureRefusesSway17AfterARealExchange) {
 TEST_F(RealSwayTest, TypesEveryPrintableCharacterIntoTheFocusedWindow) {
     std::uint64_t con_id = 0;
     auto client = sway->open_client("qtc-typing", &con_id);
-    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0, sway_input::focus_getter(sway->ipc_socket(),
-                                                                                          sway->pid()));
+    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
+                                             sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
     ASSERT_TRUE(keyboard.has_value());
     auto secret = bytes_of(all_printable());
     EXPECT_EQ(send_with(*keyboard, std::to_string(con_id), secret), DeliveryOutcome::Delivered);

@@ -1,8 +1,7 @@
 // The Sway backend against the compositor double's i3-ipc socket and
 // Wayland server.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "sway_input.hpp"
 #include "test_support.hpp"
@@ -11,6 +10,8 @@ namespace quillet {
 namespace {
 
 using nlohmann::json;
+using testing::all_zero;
+using testing::bytes_of;
 using testing::CompositorDouble;
 using testing::FakeSway;
 using testing::I3Reply;
@@ -18,8 +19,6 @@ using testing::LogCapture;
 using testing::RecordingClipboard;
 using testing::ScopedEnv;
 using testing::WaylandScript;
-using testing::all_zero;
-using testing::bytes_of;
 
 const std::string kSway = "quillet::sway_input";
 
@@ -40,7 +39,9 @@ struct SwayRig {
     ScopedEnv env;
 };
 
-std::string last(const std::vector<std::string>& lines) { return lines.empty() ? "(none)" : lines.back(); }
+std::string last(const std::vector<std::string>& lines) {
+    return lines.empty() ? "(none)" : lines.back();
+}
 
 TEST(SwayIpc, SocketFileNameMustNameThePeer) {
     const std::string me = std::to_string(::getpid());
@@ -49,11 +50,16 @@ TEST(SwayIpc, SocketFileNameMustNameThePeer) {
         bool accepted;
     };
     const Case cases[] = {
-        {"sway-ipc.1000.4242.sock", false},    {"sway-ipc.1000." + me + ".sock", true},
-        {"sway-ipc.1000.+" + me + ".sock", true}, {"sway-ipc.1000.-4242.sock", true},
-        {"ipc.sock", true},                     {"sway-ipc.4242.sock", true},
-        {"sway-ipc.a.b.4242.sock", true},       {"sway-ipc.1000.42x.sock", true},
-        {"sway-ipc.1000.0.sock", true},         {"sway-ipc.1000.99999999999.sock", true},
+        {"sway-ipc.1000.4242.sock", false},
+        {"sway-ipc.1000." + me + ".sock", true},
+        {"sway-ipc.1000.+" + me + ".sock", true},
+        {"sway-ipc.1000.-4242.sock", true},
+        {"ipc.sock", true},
+        {"sway-ipc.4242.sock", true},
+        {"sway-ipc.a.b.4242.sock", true},
+        {"sway-ipc.1000.42x.sock", true},
+        {"sway-ipc.1000.0.sock", true},
+        {"sway-ipc.1000.99999999999.sock", true},
     };
     CompositorDouble compositor;
     FakeSway sway(compositor);
@@ -64,7 +70,8 @@ TEST(SwayIpc, SocketFileNameMustNameThePeer) {
         const auto fd = sway_input::connect_ipc(path);
         EXPECT_EQ(fd.valid(), c.accepted) << c.name;
         if (!c.accepted) {
-            EXPECT_EQ(logs.of(kSway), std::vector<std::string>{"connect_ipc: peer " + me + " != path pid 4242"});
+            EXPECT_EQ(logs.of(kSway),
+                      std::vector<std::string>{"connect_ipc: peer " + me + " != path pid 4242"});
         }
     }
     EXPECT_FALSE(sway_input::connect_ipc(compositor.dir() + "/missing.sock").valid());
@@ -130,7 +137,8 @@ TEST(SwayCapture, OnlySway181) {
         EXPECT_FALSE(SwayTarget::capture_from(rig.socket).has_value()) << c.version.dump();
         EXPECT_EQ(logs.of(kSway), c.log ? std::vector<std::string>{*c.log} : std::vector<std::string>{})
             << c.version.dump();
-        EXPECT_EQ(rig.compositor.ipc_requests(), std::vector<std::string>{"type 7"}) << "stops after the version";
+        EXPECT_EQ(rig.compositor.ipc_requests(), std::vector<std::string>{"type 7"})
+            << "stops after the version";
     }
 }
 
@@ -170,8 +178,7 @@ TEST(SwayCapture, RefusesSeatsTreesAndLayoutsItCannotVerify) {
              s.inputs_.push_back({{"type", "keyboard"}, {"xkb_active_layout_name", "English (UK)"}});
          },
          "verify_us_layout: non-English (US) layout"},
-        {"layout name missing",
-         [](FakeSway& s) { s.inputs_[0]["xkb_active_layout_name"] = nullptr; },
+        {"layout name missing", [](FakeSway& s) { s.inputs_[0]["xkb_active_layout_name"] = nullptr; },
          "verify_us_layout: non-English (US) layout"},
         {"no keyboard input", [](FakeSway& s) { s.inputs_.erase(0); }, "verify_us_layout: no keyboards"},
     };
@@ -187,12 +194,14 @@ TEST(SwayCapture, RefusesSeatsTreesAndLayoutsItCannotVerify) {
 TEST(SwayCapture, FocusedLeafSearch) {
     const json floating = {{"id", 9}, {"type", "floating_con"}, {"focused", true}};
     const json tiled = {{"id", 8}, {"type", "con"}, {"focused", true}};
-    const json workspace_focused = {{"id", 3},
-                                    {"type", "workspace"},
-                                    {"focused", true},
-                                    {"nodes", json::array({{{"id", 7}, {"type", "con"}, {"focused", false}}})},
-                                    {"floating_nodes", json::array({floating})}};
-    EXPECT_EQ(sway_input::focused_window_leaf(workspace_focused)->at("id"), 9) << "workspaces are not windows";
+    const json workspace_focused = {
+        {"id", 3},
+        {"type", "workspace"},
+        {"focused", true},
+        {"nodes", json::array({{{"id", 7}, {"type", "con"}, {"focused", false}}})},
+        {"floating_nodes", json::array({floating})}};
+    EXPECT_EQ(sway_input::focused_window_leaf(workspace_focused)->at("id"), 9)
+        << "workspaces are not windows";
     const json both = {{"type", "root"},
                        {"floating_nodes", json::array({floating})},
                        {"nodes", json::array({{{"type", "output"}, {"nodes", json::array({tiled})}}})}};
@@ -242,7 +251,8 @@ TEST(SwayCapture, Environment) {
         {"wayland", "", socket, false, std::nullopt},
     };
     for (const auto& c : cases) {
-        const ScopedEnv env({{"XDG_SESSION_TYPE", c.session}, {"SWAYSOCK", c.swaysock}, {"I3SOCK", c.i3sock}});
+        const ScopedEnv env(
+            {{"XDG_SESSION_TYPE", c.session}, {"SWAYSOCK", c.swaysock}, {"I3SOCK", c.i3sock}});
         const LogCapture logs({kSway});
         EXPECT_EQ(SwayTarget::capture().has_value(), c.captured) << c.session.value_or("(unset)");
         if (c.log) {
@@ -277,13 +287,13 @@ TEST(SwayDelivery, TypedDeliveryRefusals) {
         bool wayland_used;
     };
     const Case cases[] = {
-        {"other window focused", "pw", [](SwayRig& r) { r.sway.focus(43); }, DeliveryOutcome::NotDelivered, "",
-         "send_after_close: target changed after picker closed", false},
-        {"another Sway process behind the socket", "pw",
-         [](SwayRig& r) { r.compositor.serve_i3(r.socket, r.sway.handler(), true); }, DeliveryOutcome::NotDelivered,
+        {"other window focused", "pw", [](SwayRig& r) { r.sway.focus(43); }, DeliveryOutcome::NotDelivered,
          "", "send_after_close: target changed after picker closed", false},
-        {"Sway went away", "pw", [](SwayRig& r) { ::unlink(r.socket.c_str()); }, DeliveryOutcome::NotDelivered, "",
-         std::nullopt, false},
+        {"another Sway process behind the socket", "pw",
+         [](SwayRig& r) { r.compositor.serve_i3(r.socket, r.sway.handler(), true); },
+         DeliveryOutcome::NotDelivered, "", "send_after_close: target changed after picker closed", false},
+        {"Sway went away", "pw", [](SwayRig& r) { ::unlink(r.socket.c_str()); },
+         DeliveryOutcome::NotDelivered, "", std::nullopt, false},
         {"unmappable secret", "p\xc3\xa4ss", [](SwayRig&) {}, DeliveryOutcome::NotDelivered, "", std::nullopt,
          false},
         {"empty secret", "", [](SwayRig&) {}, DeliveryOutcome::NotDelivered, "", std::nullopt, false},
@@ -332,27 +342,28 @@ TEST(SwayDelivery, Paste) {
         std::optional<std::string> log;
     };
     const Case cases[] = {
-        {"terminal picks Ctrl+Shift+V", "foot", std::nullopt, [](SwayRig&) {}, false, DeliveryOutcome::Delivered,
-         true, false, std::nullopt},
-        {"browser picks Ctrl+V", "firefox", std::nullopt, [](SwayRig&) {}, false, DeliveryOutcome::Delivered, false,
-         false, std::nullopt},
-        {"explicit Ctrl+V wins", "foot", PasteShortcut::CtrlV, [](SwayRig&) {}, false, DeliveryOutcome::Delivered,
+        {"terminal picks Ctrl+Shift+V", "foot", std::nullopt, [](SwayRig&) {}, false,
+         DeliveryOutcome::Delivered, true, false, std::nullopt},
+        {"browser picks Ctrl+V", "firefox", std::nullopt, [](SwayRig&) {}, false, DeliveryOutcome::Delivered,
          false, false, std::nullopt},
+        {"explicit Ctrl+V wins", "foot", PasteShortcut::CtrlV, [](SwayRig&) {}, false,
+         DeliveryOutcome::Delivered, false, false, std::nullopt},
         {"explicit Ctrl+Shift+V", "firefox", PasteShortcut::CtrlShiftV, [](SwayRig&) {}, false,
          DeliveryOutcome::Delivered, true, false, std::nullopt},
-        {"target changed: clipboard fallback", "firefox", std::nullopt, [](SwayRig& r) { r.sway.focus(43); }, false,
-         DeliveryOutcome::Unverified, false, true, "paste_after_close: target changed after picker closed"},
+        {"target changed: clipboard fallback", "firefox", std::nullopt, [](SwayRig& r) { r.sway.focus(43); },
+         false, DeliveryOutcome::Unverified, false, true,
+         "paste_after_close: target changed after picker closed"},
         {"fallback copy fails", "firefox", std::nullopt, [](SwayRig& r) { r.sway.focus(43); }, true,
-         DeliveryOutcome::NotDelivered, false, false, "paste_after_close: target changed after picker closed"},
+         DeliveryOutcome::NotDelivered, false, false,
+         "paste_after_close: target changed after picker closed"},
         {"no Wayland display: clipboard fallback", "firefox", std::nullopt,
          [](SwayRig&) { ::unsetenv("WAYLAND_DISPLAY"); }, false, DeliveryOutcome::Unverified, false, true,
          std::nullopt},
     };
     for (const auto& c : cases) {
         SwayRig rig;
-        rig.sway.update([&](FakeSway& s) {
-            s.tree_["nodes"][0]["nodes"][0]["nodes"][0]["app_id"] = c.app_id;
-        });
+        rig.sway.update(
+            [&](FakeSway& s) { s.tree_["nodes"][0]["nodes"][0]["nodes"][0]["app_id"] = c.app_id; });
         const auto target = SwayTarget::capture();
         ASSERT_TRUE(target.has_value());
         c.change(rig);
@@ -364,8 +375,8 @@ TEST(SwayDelivery, Paste) {
         EXPECT_EQ(clipboard.copies, std::vector<std::string>{"hunter2"}) << c.what;
         EXPECT_EQ(clipboard.holding, c.holding) << c.what;
         const auto requests = rig.compositor.requests_after_keymap();
-        const bool shift = std::find(requests.begin(), requests.end(), "zwp_virtual_keyboard_v1.key(0,42,1)") !=
-                           requests.end();
+        const bool shift = std::find(requests.begin(), requests.end(),
+                                     "zwp_virtual_keyboard_v1.key(0,42,1)") != requests.end();
         EXPECT_EQ(shift, c.shift_sent) << c.what;
         if (c.outcome == DeliveryOutcome::Delivered) {
             EXPECT_NE(std::find(requests.begin(), requests.end(), "zwp_virtual_keyboard_v1.key(0,47,1)"),

@@ -3,6 +3,8 @@
 // the compositor double.
 #pragma once
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,14 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include "compositor_double.hpp"
 #include "log.hpp"
@@ -128,7 +128,9 @@ public:
     }
 };
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 inline bool all_zero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -142,23 +144,30 @@ public:
 
     explicit FakeSway(CompositorDouble& compositor) : compositor_(compositor) {
         version_ = {{"major", 1}, {"minor", 8}, {"patch", 1}, {"human_readable", "1.8.1"}};
-        seats_ = json::array({{{"name", "seat0"}, {"capabilities", 3}, {"focus", 42}, {"devices", json::array()}}});
+        seats_ = json::array(
+            {{{"name", "seat0"}, {"capabilities", 3}, {"focus", 42}, {"devices", json::array()}}});
         tree_ = make_tree(42);
-        inputs_ = json::array({{{"identifier", "1:1:kbd"}, {"type", "keyboard"},
-                                {"xkb_active_layout_name", "English (US)"}},
-                               {{"identifier", "2:2:mouse"}, {"type", "pointer"}}});
+        inputs_ = json::array(
+            {{{"identifier", "1:1:kbd"}, {"type", "keyboard"}, {"xkb_active_layout_name", "English (US)"}},
+             {{"identifier", "2:2:mouse"}, {"type", "pointer"}}});
     }
 
     static json make_tree(std::uint64_t focused) {
         auto con = [focused](std::uint64_t id, const char* app) {
-            return json{{"id", id}, {"type", "con"}, {"focused", id == focused}, {"app_id", app},
-                        {"nodes", json::array()}, {"floating_nodes", json::array()}};
+            return json{{"id", id},      {"type", "con"},          {"focused", id == focused},
+                        {"app_id", app}, {"nodes", json::array()}, {"floating_nodes", json::array()}};
         };
-        json workspace = {{"id", 3}, {"type", "workspace"}, {"focused", false},
+        json workspace = {{"id", 3},
+                          {"type", "workspace"},
+                          {"focused", false},
                           {"nodes", json::array({con(42, "firefox"), con(43, "foot")})},
                           {"floating_nodes", json::array()}};
-        json output = {{"id", 2}, {"type", "output"}, {"focused", false}, {"nodes", json::array({workspace})}};
-        return {{"id", 1}, {"type", "root"}, {"focused", false}, {"nodes", json::array({output})},
+        json output = {
+            {"id", 2}, {"type", "output"}, {"focused", false}, {"nodes", json::array({workspace})}};
+        return {{"id", 1},
+                {"type", "root"},
+                {"focused", false},
+                {"nodes", json::array({output})},
                 {"floating_nodes", json::array()}};
     }
 
@@ -189,9 +198,12 @@ public:
         std::lock_guard lock(mutex_);
         if (auto raw = raw_.find(type); raw != raw_.end()) return raw->second;
         switch (type) {
-            case 7: return plain(version_.dump());
-            case 4: return plain(tree_.dump());
-            case 100: return plain(inputs_.dump());
+            case 7:
+                return plain(version_.dump());
+            case 4:
+                return plain(tree_.dump());
+            case 100:
+                return plain(inputs_.dump());
             case 101: {
                 json seats = seats_;
                 if (focus_change_ && compositor_.chars_typed() >= focus_change_->first) {
@@ -199,7 +211,8 @@ public:
                 }
                 return plain(seats.dump());
             }
-            default: return plain("[]");
+            default:
+                return plain("[]");
         }
     }
 
@@ -225,9 +238,10 @@ public:
     using json = nlohmann::json;
 
     explicit FakeHyprland(CompositorDouble& compositor) : compositor_(compositor) {
-        devices_ = {{"mice", json::array()},
-                    {"keyboards", json::array({{{"address", "0x1"}, {"name", "kbd"},
-                                                {"active_keymap", "English (US)"}}})}};
+        devices_ = {
+            {"mice", json::array()},
+            {"keyboards",
+             json::array({{{"address", "0x1"}, {"name", "kbd"}, {"active_keymap", "English (US)"}}})}};
         window_ = {{"address", "0x55d0a1b2c3d0"}, {"class", "firefox"}, {"title", "mail"}};
     }
 

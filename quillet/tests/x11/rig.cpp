@@ -204,9 +204,6 @@ Xvfb::Xvfb(std::vector<std::string> extra) {
     ::close(fds[0]);
 }
 
-std::string helper(const std::string& name) {
-    const char* dir = std::getenv("QUILLET_X11_TEST_BIN");
-    return std::string(dir != nullptr ? dir : ".") + "/" + name;
-}
+std::string helper(const std::string& name) { return std::string(QUILLET_X11_TEST_BIN) + "/" + name; }
 
 }  // namespace x11_rig

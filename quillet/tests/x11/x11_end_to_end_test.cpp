@@ -154,8 +154,9 @@ protected:
         return window;
     }
 
+    // Generous: GTK under the sanitizers on a busy machine starts slowly.
     bool wait_focus(unsigned long window, bool equal) {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if ((focus() == window) == equal) return true;
             usleep(10000);
         }
@@ -165,29 +166,36 @@ protected:
     // Starts quillet with the given options while `focused` has the focus,
     // waits for its picker to take the focus, then chooses the entry the
     // way a user would.
-    std::unique_ptr<Child> pick(unsigned long focused, const std::vector<std::string>& options) {
+    Child& pick(unsigned long focused, const std::vector<std::string>& options) {
         EXPECT_TRUE(wait_focus(focused, true));
-        std::vector<std::string> argv{std::getenv("QUILLET_BINARY") != nullptr ? std::getenv("QUILLET_BINARY")
-                                                                                : "quillet"};
+        std::vector<std::string> argv{QUILLET_BINARY};
         argv.insert(argv.end(), options.begin(), options.end());
         std::vector<std::string> env = display_env();
         const auto gpg = store_.gpg_env();
         env.insert(env.end(), gpg.begin(), gpg.end());
         env.push_back("PASSWORD_STORE_DIR=" + store_.store());
         env.push_back("QUILLET_LOG=debug");
-        env.push_back("QUILLET_LOG_STYLE=plain");
-        auto quillet = std::make_unique<Child>(argv, env, true);
+        quillet_ = std::make_unique<Child>(argv, env, true);
         EXPECT_TRUE(wait_focus(focused, false)) << "the picker did not take the focus";
         // Let the picker index the store before typing.
         usleep(300000);
         run({"xdotool", "type", "--delay", "20", "mail work"}, display_env());
         usleep(200000);
         run({"xdotool", "key", "--delay", "20", "Return"}, display_env());
-        return quillet;
+        return *quillet_;
+    }
+
+    void TearDown() override {
+        // quillet's own account of the run, to read when a test failed.
+        if (quillet_ && (HasFailure() || std::getenv("QUILLET_X11_DUMP") != nullptr)) {
+            quillet_->drain(500ms);
+            for (const auto& line : quillet_->seen()) std::fprintf(stderr, "quillet | %s\n", line.c_str());
+        }
     }
 
     x11_rig::Xvfb server_;
     StoreRig store_;
+    std::unique_ptr<Child> quillet_;
     std::unique_ptr<Display, DisplayCloser> observer_;
 };
 
@@ -198,13 +206,13 @@ TEST_F(X11EndToEndTest, PastesIntoTheGtkEntry) {
     auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
     ASSERT_TRUE(keeper->wait_for("ready "));
 
-    auto quillet = pick(window, {"--paste=2"});
-    EXPECT_TRUE(peer->wait_for("text " + hex(password), 15s)) << "the entry did not receive the password";
-    const auto status = quillet->wait_exit(15s);
+    Child& quillet = pick(window, {"--paste=2"});
+    EXPECT_TRUE(peer->wait_for("text " + hex(password), 60s)) << "the entry did not receive the password";
+    const auto status = quillet.wait_exit(60s);
     ASSERT_TRUE(status) << "quillet did not end by itself";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    quillet->drain(1s);
-    for (const auto& line : quillet->seen()) {
+    quillet.drain(1s);
+    for (const auto& line : quillet.seen()) {
         EXPECT_NE(line.rfind("quillet: ", 0), 0u) << "no message may be shown: " << line;
         EXPECT_EQ(line.find(password), std::string::npos) << "the password leaked into the output";
     }
@@ -219,8 +227,8 @@ TEST_F(X11EndToEndTest, FocusElsewhereWhenThePickerClosesShowsMessageN) {
     auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(elsewhere)});
     ASSERT_TRUE(keeper->wait_for("ready "));
 
-    auto quillet = pick(window, {"--paste=2"});
-    EXPECT_EQ(quillet->wait_for("quillet: ", 15s), message_n);
+    Child& quillet = pick(window, {"--paste=2"});
+    EXPECT_EQ(quillet.wait_for("quillet: ", 60s), message_n);
     EXPECT_TRUE(app->drain(200ms).empty()) << "no chord may reach the original window";
     EXPECT_TRUE(other->drain(10ms).empty()) << "no chord may reach the other window";
 }
@@ -231,9 +239,9 @@ TEST_F(X11EndToEndTest, WindowThatNeverFetchesShowsMessageU) {
     auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
     ASSERT_TRUE(keeper->wait_for("ready "));
 
-    auto quillet = pick(window, {"--paste=2"});
-    EXPECT_EQ(app->wait_for("key ", 15s), "key ctrl+v");
-    EXPECT_EQ(quillet->wait_for("quillet: ", 15s), message_u);
+    Child& quillet = pick(window, {"--paste=2"});
+    EXPECT_EQ(app->wait_for("key ", 60s), "key ctrl+v");
+    EXPECT_EQ(quillet.wait_for("quillet: ", 60s), message_u);
 }
 
 }  // namespace

@@ -368,6 +368,16 @@ TEST(X11Paste, FocusReadBeforeTheChordDecidesWhetherItIsSent) {
     }
 }
 
+TEST(X11Paste, FocusComingBackAfterThePickerClosedIsWaitedFor) {
+    FakeX11 x;
+    // Nowhere, then the root, then the window manager gives it back.
+    x.focus_answers = {std::nullopt, root, app_window};
+    x.request(app_window, 12);
+    const PasteResult result = paste(x);
+    EXPECT_EQ(result.outcome, DeliveryOutcome::Delivered);
+    EXPECT_FALSE(x.keys.empty());
+}
+
 TEST(X11Paste, FailedChordIsReleasedAndUnverified) {
     struct Case {
         const char* name;
@@ -479,7 +489,8 @@ TEST(X11Paste, NobodyFetchingIsUnverifiedAndWaitsInPoll) {
     const PasteResult result = paste(x, 1s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.outcome, DeliveryOutcome::Unverified);
-    EXPECT_GE(elapsed, 1s) << "the selection is served for the whole delay";
+    // The wait is in whole milliseconds, rounded down: up to 1 ms short.
+    EXPECT_GE(elapsed, 999ms) << "the selection is served for the whole delay";
     // One look at the queue before sleeping in poll: a busy loop would look
     // thousands of times.
     EXPECT_LE(x.pending_calls, 2);

@@ -212,7 +212,8 @@ TEST_F(X11PasteTest, NobodyFetchingIsUnverifiedAfterTheFullDelay) {
     SecretBuffer secret = make_secret(password);
     const auto start = std::chrono::steady_clock::now();
     const PasteResult result = target->paste_after_close(secret.bytes());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    // The wait is in whole milliseconds, rounded down: up to 1 ms short.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 999ms);
     EXPECT_TRUE(all_zero(secret));
     EXPECT_EQ(result.outcome, DeliveryOutcome::Unverified);
     EXPECT_EQ(app->read_line(), "key ctrl+v");
@@ -220,6 +221,24 @@ TEST_F(X11PasteTest, NobodyFetchingIsUnverifiedAfterTheFullDelay) {
     EXPECT_EQ(clipboard_owner(), result.owner) << "the selection stays owned until release";
     result.release(*target);
     EXPECT_EQ(clipboard_owner(), 0u);
+}
+
+TEST_F(X11PasteTest, ClosingTheTargetEndsItsSelection) {
+    auto app = client({"--class", "firefox", "--mode", "never"});
+    ASSERT_NE(ready(*app), 0u);
+    auto target = X11Target::capture(0s, std::nullopt);
+    ASSERT_TRUE(target);
+    SecretBuffer secret = make_secret(password);
+    const PasteResult result = target->paste_after_close(secret.bytes());
+    EXPECT_EQ(result.outcome, DeliveryOutcome::Unverified);
+    ASSERT_EQ(clipboard_owner(), result.owner);
+    target->close();
+    EXPECT_EQ(clipboard_owner(), 0u);
+    result.release(*target);  // nothing left to release, and no crash
+
+    SecretBuffer again = make_secret(password);
+    EXPECT_EQ(target->paste_after_close(again.bytes()).outcome, DeliveryOutcome::NotDelivered);
+    EXPECT_TRUE(all_zero(again));
 }
 
 TEST_F(X11PasteTest, RefusedRequestsDoNotEndTheLoop) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ void wipe(void* data, std::size_t size) noexcept {
 std::size_t key_size(SymmetricAlgorithm algorithm) noexcept {
     switch (algorithm) {
         case SymmetricAlgorithm::TripleDes: return 24;
+        case SymmetricAlgorithm::Idea:
+        case SymmetricAlgorithm::Blowfish:
         case SymmetricAlgorithm::Cast5: return 16;
         case SymmetricAlgorithm::Aes128: return 16;
         case SymmetricAlgorithm::Aes192: return 24;
@@ -307,7 +310,9 @@ namespace {
 const char* cfb_cipher_name(SymmetricAlgorithm algorithm) {
     switch (algorithm) {
         case SymmetricAlgorithm::TripleDes: return "DES-EDE3-CFB";
+        case SymmetricAlgorithm::Idea: return "IDEA-CFB";
         case SymmetricAlgorithm::Cast5: return "CAST5-CFB";
+        case SymmetricAlgorithm::Blowfish: return "BF-CFB";
         case SymmetricAlgorithm::Aes128: return "AES-128-CFB";
         case SymmetricAlgorithm::Aes192: return "AES-192-CFB";
         case SymmetricAlgorithm::Aes256: return "AES-256-CFB";
@@ -336,9 +341,32 @@ const char* aes_name(SymmetricAlgorithm algorithm, const char* mode) {
     return names[row][col];
 }
 
+// IDEA, CAST5 and Blowfish live in OpenSSL's legacy provider. Old entries
+// may be encrypted with them, so they are fetched from a library context of
+// this module's own: loading the provider into the default context would
+// change what the rest of the process gets. The context lives as long as the
+// process.
+OSSL_LIB_CTX* legacy_context() {
+    static OSSL_LIB_CTX* const context = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        if (c == nullptr) return c;
+        if (OSSL_PROVIDER_load(c, "legacy") == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr) {
+            OSSL_LIB_CTX_free(c);
+            return static_cast<OSSL_LIB_CTX*>(nullptr);
+        }
+        return c;
+    }();
+    return context;
+}
+
 Result<Cipher> fetch_cipher(const char* name) {
     if (name == nullptr) return fail(ErrorKind::Unsupported, "unsupported symmetric algorithm");
     Cipher c(EVP_CIPHER_fetch(nullptr, name, nullptr));
+    if (!c) {
+        const bool legacy = std::strcmp(name, "IDEA-CFB") == 0 || std::strcmp(name, "CAST5-CFB") == 0 ||
+                            std::strcmp(name, "BF-CFB") == 0;
+        if (OSSL_LIB_CTX* ctx = legacy ? legacy_context() : nullptr) c.reset(EVP_CIPHER_fetch(ctx, name, nullptr));
+    }
     if (!c) return fail(ErrorKind::Unsupported, std::string("cipher not available: ") + name);
     return c;
 }
@@ -368,6 +396,8 @@ Result<void> run_cipher(const char* name, bool encrypt, std::span<const std::uin
 std::size_t block_size(SymmetricAlgorithm algorithm) {
     switch (algorithm) {
         case SymmetricAlgorithm::TripleDes:
+        case SymmetricAlgorithm::Idea:
+        case SymmetricAlgorithm::Blowfish:
         case SymmetricAlgorithm::Cast5: return 8;
         case SymmetricAlgorithm::Aes128:
         case SymmetricAlgorithm::Aes192:

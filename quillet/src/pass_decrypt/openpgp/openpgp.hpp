@@ -32,9 +32,11 @@
 //     Encryption algorithms: RSA, ECDH on the same ECDSA curves and on legacy
 //     Curve25519 (KDF hash SHA-256/384/512, key wrap AES-128/192/256), X25519,
 //     X448. DSA and ElGamal are not supported.
-//   * Symmetric ciphers: AES-128/192/256, Camellia-128/192/256, TripleDES and
-//     CAST5 (the last two only for decrypting old messages, and only where
-//     OpenSSL provides them); AEAD modes OCB, GCM and EAX (AES only).
+//   * Symmetric ciphers: AES-128/192/256, Camellia-128/192/256; for old
+//     messages also TripleDES, and CAST5, Blowfish and IDEA through OpenSSL's
+//     legacy provider where it is installed and has them (Debian's has no
+//     IDEA); SEIPD v1 still authenticates them with its MDC. Twofish is not supported. AEAD modes OCB, GCM and
+//     EAX (AES only).
 //
 // Messages: PKESK v3 and v6, SKESK (any version: reported, never used),
 // SEIPD v1 (CFB + MDC) and v2 (AEAD), the AEAD Encrypted Data packet (tag 20),

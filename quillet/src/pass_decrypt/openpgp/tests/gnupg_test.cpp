@@ -132,12 +132,19 @@ TEST_P(GnupgKeys, CertificatesParseValidateAndMessagesDecrypt) {
         EXPECT_EQ(via_pkesk.derived->algorithm, known->algorithm);
         EXPECT_EQ(Bytes(via_pkesk.derived->key.begin(), via_pkesk.derived->key.end()), known->key);
 
-        // A bit flipped in the middle of the ciphertext is caught.
-        std::string tampered = enc.out;
-        tampered[tampered.size() / 2 + 40] = static_cast<char>(tampered[tampered.size() / 2 + 40] ^ 0x04);
-        KnownKeyHelper tampered_helper(cert, known);
-        auto bad = decrypt_all(bytes_of(tampered), tampered_helper);
-        EXPECT_FALSE(bad.plaintext.has_value());
+        // A bit flipped in the encrypted data (which ends the message; the
+        // PKESK before it may be half of a short RSA-4096 message) is caught.
+        for (std::size_t back : {30u, 5u}) {
+            std::string tampered = enc.out;
+            tampered[tampered.size() - back] = static_cast<char>(tampered[tampered.size() - back] ^ 0x04);
+            KnownKeyHelper tampered_helper(cert, known);
+            auto bad = decrypt_all(bytes_of(tampered), tampered_helper);
+            ASSERT_FALSE(bad.plaintext.has_value());
+            // gpg writes partial body lengths, so the flip may hit a length
+            // octet instead of ciphertext.
+            const auto kind = bad.plaintext.error().kind;
+            EXPECT_TRUE(kind == ErrorKind::Integrity || kind == ErrorKind::Malformed) << bad.plaintext.error().message;
+        }
     }
 }
 
@@ -185,6 +192,46 @@ TEST(GnupgMessages, SignedMessagesReachTheStructureCheckAndAreRefused) {
         EXPECT_TRUE(helper.session_key_accepted);
         EXPECT_TRUE(std::ranges::any_of(helper.seen_layers,
                                         [](const Layer& l) { return l.kind == LayerKind::Signature; }));
+    }
+}
+
+// SEIPD v1 with each cipher gpg can be told to use: the supported ones open,
+// the others are refused when the session key is tried. (IDEA depends on
+// whether OpenSSL's legacy provider was built with it; Debian's is not.)
+TEST(GnupgMessages, EveryCipherGnupgWrites) {
+    GnupgRig rig;
+    const std::string fpr = rig.make_key("Ciphers <c@example.invalid>", "ed25519", "cv25519");
+    auto certs = parse_certificates(bytes_of(rig.gpg({"--export", fpr}).out));
+    ASSERT_TRUE(certs.has_value());
+    struct Case {
+        const char* name;
+        SymmetricAlgorithm algorithm;
+        bool supported;
+    };
+    const Case cases[] = {
+        {"AES", SymmetricAlgorithm::Aes128, true},          {"AES192", SymmetricAlgorithm::Aes192, true},
+        {"AES256", SymmetricAlgorithm::Aes256, true},       {"CAMELLIA128", SymmetricAlgorithm::Camellia128, true},
+        {"CAMELLIA192", SymmetricAlgorithm::Camellia192, true}, {"CAMELLIA256", SymmetricAlgorithm::Camellia256, true},
+        {"3DES", SymmetricAlgorithm::TripleDes, true},       {"CAST5", SymmetricAlgorithm::Cast5, true},
+        {"BLOWFISH", SymmetricAlgorithm::Blowfish, true},   {"TWOFISH", SymmetricAlgorithm::Twofish, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const auto enc = rig.gpg({"--trust-model", "always", "--cipher-algo", tc.name, "-e", "-r", fpr}, "pw\n");
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        const auto known = session_key_from(rig.gpg({"--show-session-key", "-d"}, enc.out).err);
+        ASSERT_TRUE(known.has_value());
+        ASSERT_EQ(known->algorithm, tc.algorithm);
+        KnownKeyHelper helper(certs->at(0), known);
+        auto out = decrypt_all(bytes_of(enc.out), helper);
+        if (tc.supported) {
+            ASSERT_TRUE(out.plaintext.has_value()) << out.plaintext.error().message;
+            EXPECT_EQ(*out.plaintext, "pw\n");
+            EXPECT_EQ(helper.seen_layers.at(0).symmetric, tc.algorithm);
+        } else {
+            EXPECT_FALSE(out.plaintext.has_value());
+            EXPECT_FALSE(helper.session_key_accepted);
+        }
     }
 }
 
