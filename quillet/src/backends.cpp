@@ -1,6 +1,6 @@
-// The real services of the dispatch. Each delivery backend wires its capture
-// in here once it works; until then its capture behaves as one that fails,
-// and the dispatch's fallbacks apply.
+// The real services of the dispatch: the picker window, the clipboard, the
+// error window and the captures of the Hyprland, Sway and X11 backends,
+// adapted to the dispatch's seam.
 #include <memory>
 
 #include "clipboard.hpp"
