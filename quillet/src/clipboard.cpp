@@ -20,6 +20,7 @@
 
 #include "environment.hpp"
 #include "log.hpp"
+#include "peer_socket.hpp"
 
 extern char** environ;
 
@@ -28,29 +29,6 @@ namespace quillet {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quillet::clipboard"); }
-
-class UniqueFd {
-public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class SpawnFileActions {
 public:
