@@ -177,7 +177,12 @@ def case_decryption_failure_keeps_window(rig):
 def refusal(rig, env, message):
     process = rig.start_quillet(env=env)
     dialog = rig.find_window("quillet", timeout=45)
-    check(dialog is not None, "an error window titled quillet")
+    if dialog is None:
+        running = process.poll() is None
+        process.kill()
+        status, _, err = finish(process)
+        raise Failure(f"no error window titled quillet (quillet {'still running' if running else 'had exited'}, "
+                      f"status {status}); windows: {rig.window_names()}; stderr:\n{err}")
     check(not rig.window_visible("Pass picker"), "the picker never opens")
     rig.close_window(dialog)
     status, _, err = finish(process, timeout=60)

@@ -101,6 +101,15 @@ class Rig:
             time.sleep(0.05)
         return None
 
+    def window_names(self):
+        """The names of all mapped windows, for failure reports."""
+        found = self.x("xdotool", "search", "--onlyvisible", "--name", "", check=False)
+        names = []
+        for window in found.stdout.split():
+            named = self.x("xdotool", "getwindowname", window, check=False)
+            names.append(named.stdout.strip())
+        return names
+
     def window_visible(self, name):
         found = self.x("xdotool", "search", "--onlyvisible", "--name", f"^{name}$", check=False)
         return bool(found.stdout.split())
