@@ -1,5 +1,6 @@
 #include "clipboard.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -108,10 +109,26 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return !failed;
 }
 
-// Starts `argv[0]` through PATH with standard output and standard error on
-// the null device and standard input either the null device or a pipe
-// carrying `input`; waits for it to end.
-ToolRun run_tool(const std::vector<std::string>& args, std::optional<std::span<const std::uint8_t>> input) {
+// Reads `fd` to its end, keeping at most `limit` bytes of what arrives.
+std::string read_to_end(int fd, std::size_t limit) {
+    std::string kept;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const std::size_t room = limit - kept.size();
+        kept.append(chunk, std::min(room, static_cast<std::size_t>(got)));
+    }
+    return kept;
+}
+
+// Starts `argv[0]` through PATH with standard error on the null device,
+// standard input either the null device or a pipe carrying `input`, and
+// standard output on the null device or, when `output` is given, a pipe
+// read into it (at most 64 KiB kept); waits for it to end.
+ToolRun run_tool(const std::vector<std::string>& args, std::optional<std::span<const std::uint8_t>> input,
+                 std::string* output = nullptr) {
     ToolRun run;
     SpawnFileActions actions;
     SpawnAttributes attributes;
@@ -134,7 +151,20 @@ ToolRun run_tool(const std::vector<std::string>& args, std::optional<std::span<c
     } else {
         posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    UniqueFd output_read;
+    UniqueFd output_write;
+    if (output != nullptr) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            run.spawn_error = errno;
+            return run;
+        }
+        output_read.reset(fds[0]);
+        output_write.reset(fds[1]);
+        posix_spawn_file_actions_adddup2(actions.get(), output_write.get(), STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
     // The tool gets default signal handling and an empty mask whatever this
@@ -156,6 +186,7 @@ ToolRun run_tool(const std::vector<std::string>& args, std::optional<std::span<c
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
     read_end.reset();
+    output_write.reset();
     if (spawned != 0) {
         run.spawn_error = spawned;
         return run;
@@ -165,6 +196,7 @@ ToolRun run_tool(const std::vector<std::string>& args, std::optional<std::span<c
         run.write_failed = !write_all(write_end.get(), *input);
         write_end.reset();
     }
+    if (output != nullptr) *output = read_to_end(output_read.get(), 64 * 1024);
 
     for (;;) {
         if (::waitpid(pid, &run.wait_status, 0) == pid) break;
@@ -188,6 +220,16 @@ std::string describe_status(int wait_status) {
     if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
     if (WIFSIGNALED(wait_status)) return "signal: " + std::to_string(WTERMSIG(wait_status));
     return "status " + std::to_string(wait_status);
+}
+
+// False only when `wl-copy --help` ran successfully and lists the options,
+// "--trim-newline" among them, without "--sensitive"; any other answer
+// keeps the option.
+bool wl_copy_knows_sensitive() {
+    std::string help;
+    const ToolRun run = run_tool({"wl-copy", "--help"}, std::nullopt, &help);
+    if (!run.succeeded() || help.find("--trim-newline") == std::string::npos) return true;
+    return help.find("--sensitive") != std::string::npos;
 }
 
 }  // namespace
@@ -216,7 +258,15 @@ bool set_for_display(DisplayKind display, std::span<const std::uint8_t> secret, 
 
     std::vector<std::string> args{"wl-copy", "--sensitive", "-n"};
     if (selection == Selection::Primary) args.emplace_back("-p");
-    const ToolRun run = run_tool(args, secret);
+    ToolRun run = run_tool(args, secret);
+    if (!run.succeeded() && run.spawn_error == 0 && !wl_copy_knows_sensitive()) {
+        // wl-clipboard before 2.2 (Debian 12's 2.1) refuses "--sensitive"
+        // and never reads its input; such a wl-copy still copies without
+        // the password-manager hint.
+        logger()->debug("set_clipboard({}) wl-copy has no --sensitive; copying without it", name);
+        args.erase(args.begin() + 1);
+        run = run_tool(args, secret);
+    }
     if (run.spawn_error != 0) {
         const std::string error = system_error_text(run.spawn_error);
         std::fprintf(stderr, "quillet: wl-copy not found (%s); install wl-clipboard for clipboard mode\n",

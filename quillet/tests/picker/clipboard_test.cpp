@@ -20,14 +20,26 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 // Each call appends one line: tool name, arguments, what standard input
-// and standard output are, and standard input's bytes in hex.
+// and standard output are, and standard input's bytes in hex. "--help"
+// prints RECORD_HELP and succeeds; with RECORD_REFUSE_SENSITIVE set,
+// "--sensitive" is refused without reading the input, as wl-clipboard 2.1
+// does; every other call exits with RECORD_EXIT.
 constexpr const char* recorder = R"SH(#!/bin/sh
-case "$(readlink /proc/$$/fd/0)" in pipe:*) in=pipe ;; /dev/null) in=null ;; *) in=other ;; esac
-case "$(readlink /proc/$$/fd/1)" in /dev/null) out=null ;; *) out=other ;; esac
-data=$(od -An -tx1 | tr -d ' \n')
 exec 9>>"$RECORD_DIR/lock"
+if [ "$1" = --sensitive ] && [ -n "${RECORD_REFUSE_SENSITIVE-}" ]; then
+    flock 9
+    printf '%s %s | refused\n' "${0##*/}" "$*" >>"$RECORD_DIR/calls"
+    exit 1
+fi
+case "$(readlink /proc/$$/fd/0)" in pipe:*) in=pipe ;; /dev/null) in=null ;; *) in=other ;; esac
+case "$(readlink /proc/$$/fd/1)" in /dev/null) out=null ;; pipe:*) out=pipe ;; *) out=other ;; esac
+data=$(od -An -tx1 | tr -d ' \n')
 flock 9
 printf '%s %s | in=%s out=%s [%s]\n' "${0##*/}" "$*" "$in" "$out" "$data" >>"$RECORD_DIR/calls"
+if [ "$1" = --help ]; then
+    printf '%s\n' "${RECORD_HELP-}"
+    exit 0
+fi
 exit "${RECORD_EXIT:-0}"
 )SH";
 
@@ -46,6 +58,8 @@ protected:
         setenv("PATH", ((dir / "bin").string() + ":" + saved_path).c_str(), 1);
         setenv("RECORD_DIR", dir.c_str(), 1);
         unsetenv("RECORD_EXIT");
+        unsetenv("RECORD_HELP");
+        unsetenv("RECORD_REFUSE_SENSITIVE");
     }
 
     void TearDown() override {
@@ -95,7 +109,51 @@ TEST_F(ClipboardToolsTest, UnsuccessfulExitIsAFailure) {
     setenv("RECORD_EXIT", "1", 1);
     EXPECT_TRUE(set_for_display(DisplayKind::WaylandDisplay, bytes("x"), Selection::Clipboard));
     EXPECT_TRUE(set_for_display(DisplayKind::X11Display, bytes("x"), Selection::Primary));
-    EXPECT_EQ(calls().size(), 2U);
+    // The help text lists no options: unknown, so no retry.
+    EXPECT_EQ(calls(), (V{
+                           "wl-copy --sensitive -n | in=pipe out=null [78]",
+                           "wl-copy --help | in=null out=pipe []",
+                           "xclip -selection primary | in=pipe out=null [78]",
+                       }));
+}
+
+// wl-clipboard before 2.2 (Debian 12 ships 2.1) has no "--sensitive": such
+// a wl-copy, recognised by its help text, gets the same line without it.
+TEST_F(ClipboardToolsTest, WlCopyWithoutSensitiveCopiesWithoutIt) {
+    constexpr const char* old_help = "Options:\n\t-n, --trim-newline\tDo not copy the trailing newline character.";
+    constexpr const char* new_help =
+        "Options:\n\t-n, --trim-newline\tDo not copy the trailing newline character.\n\t--sensitive\tHint that "
+        "the data is sensitive.";
+    struct Case {
+        const char* what;
+        bool refuses_sensitive;
+        const char* help;
+        bool fails;  // every call but --help exits 1
+        bool failure;
+        V calls;
+    };
+    const std::vector<Case> cases{
+        {"old wl-copy", true, old_help, false, false,
+         {"wl-copy --sensitive -n -p | refused", "wl-copy --help | in=null out=pipe []",
+          "wl-copy -n -p | in=pipe out=null [7077]"}},
+        {"old wl-copy failing anyway", true, old_help, true, true,
+         {"wl-copy --sensitive -n -p | refused", "wl-copy --help | in=null out=pipe []",
+          "wl-copy -n -p | in=pipe out=null [7077]"}},
+        {"new wl-copy failing", false, new_help, true, true,
+         {"wl-copy --sensitive -n -p | in=pipe out=null [7077]", "wl-copy --help | in=null out=pipe []"}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir / "calls");
+        setenv("RECORD_HELP", c.help, 1);
+        if (c.refuses_sensitive) {
+            setenv("RECORD_REFUSE_SENSITIVE", "1", 1);
+        } else {
+            unsetenv("RECORD_REFUSE_SENSITIVE");
+        }
+        setenv("RECORD_EXIT", c.fails ? "1" : "0", 1);
+        EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes("pw"), Selection::Primary), c.failure) << c.what;
+        EXPECT_EQ(calls(), c.calls) << c.what;
+    }
 }
 
 TEST_F(ClipboardToolsTest, ToolThatDoesNotReadItsInputIsAFailureNotACrash) {
@@ -182,6 +240,7 @@ TEST_F(ClipboardToolsTest, FailedRetainedCopyStartsNoTimerAndIsCleared) {
     EXPECT_EQ(secret.size(), 0U);
     EXPECT_EQ(calls(), (V{
                            "wl-copy --sensitive -n | in=pipe out=null [7077]",
+                           "wl-copy --help | in=null out=pipe []",
                            "wl-copy --clear | in=null out=null []",
                        }));
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clipboard.hpp"
 #include "sway_input.hpp"
 #include "test_support.hpp"
 
@@ -11,6 +12,7 @@ namespace quillet {
 namespace {
 
 using testing::bytes_of;
+using testing::Child;
 using testing::LogCapture;
 using testing::RealSway;
 using testing::ScopedEnv;
@@ -109,6 +111,30 @@ TEST_F(RealSwayTest, FocusingAnotherWindowStopsTheTyping) {
     EXPECT_EQ(first->wait_for_text(text.substr(0, 9), kWait), text.substr(0, 9));
     EXPECT_EQ(first->settled_text(std::chrono::milliseconds(200)), text.substr(0, 9));
     EXPECT_EQ(second->settled_text(std::chrono::milliseconds(200)), "");
+}
+
+// What wl-paste reads from the real Sway; nothing when the selection is
+// empty.
+std::optional<std::string> wl_paste(const RealSway& sway, Selection selection) {
+    std::vector<std::string> argv{"/usr/bin/wl-paste"};
+    if (selection == Selection::Primary) argv.emplace_back("-p");
+    Child paste(argv, sway.client_env());
+    auto line = paste.read_line(kWait);
+    paste.wait();
+    return line;
+}
+
+// The clipboard tools this machine has (Debian 12's wl-copy 2.1 knows no
+// "--sensitive") set and clear both selections of a real compositor.
+TEST_F(RealSwayTest, ClipboardToolsSetAndClearTheRealSelections) {
+    EXPECT_FALSE(set_for_display(DisplayKind::WaylandDisplay, bytes_of("clip-pw"), Selection::Clipboard));
+    EXPECT_FALSE(set_for_display(DisplayKind::WaylandDisplay, bytes_of("primary-pw"), Selection::Primary));
+    EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), "clip-pw");
+    EXPECT_EQ(wl_paste(*sway, Selection::Primary), "primary-pw");
+    clear_for_display(DisplayKind::WaylandDisplay, Selection::Clipboard);
+    clear_for_display(DisplayKind::WaylandDisplay, Selection::Primary);
+    EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt);
+    EXPECT_EQ(wl_paste(*sway, Selection::Primary), std::nullopt);
 }
 
 }  // namespace
