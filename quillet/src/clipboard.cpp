@@ -15,53 +15,19 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "environment.hpp"
 #include "log.hpp"
-#include "peer_socket.hpp"
-
-extern char** environ;
+#include "spawn.hpp"
+#include "unique_fd.hpp"
 
 namespace quillet {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quillet::clipboard"); }
-
-class SpawnFileActions {
-public:
-    SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnFileActions() {
-        if (ok_) posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    [[nodiscard]] bool ok() const noexcept { return ok_; }
-    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
-    ~SpawnAttributes() {
-        if (ok_) posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    [[nodiscard]] bool ok() const noexcept { return ok_; }
-    posix_spawnattr_t* get() noexcept { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_{};
-    bool ok_ = false;
-};
 
 // How one run of a clipboard tool went.
 struct ToolRun {
@@ -130,81 +96,39 @@ std::string read_to_end(int fd, std::size_t limit) {
 ToolRun run_tool(const std::vector<std::string>& args, std::optional<std::span<const std::uint8_t>> input,
                  std::string* output = nullptr) {
     ToolRun run;
-    SpawnFileActions actions;
-    SpawnAttributes attributes;
-    if (!actions.ok() || !attributes.ok()) {
-        run.spawn_error = ENOMEM;
+    std::optional<std::pair<UniqueFd, UniqueFd>> input_pipe;
+    std::optional<std::pair<UniqueFd, UniqueFd>> output_pipe;
+    const auto make = [&run](bool wanted, std::optional<std::pair<UniqueFd, UniqueFd>>& pipe) {
+        if (!wanted) return true;
+        auto made = spawn::make_pipe();
+        if (!made) {
+            run.spawn_error = made.error();
+            return false;
+        }
+        pipe = std::move(*made);
+        return true;
+    };
+    if (!make(input.has_value(), input_pipe) || !make(output != nullptr, output_pipe)) return run;
+
+    const auto pid = spawn::start(args, {.input = input_pipe ? input_pipe->first.get() : -1,
+                                         .output = output_pipe ? output_pipe->second.get() : -1});
+    // The child's ends are the child's now.
+    if (input_pipe) input_pipe->first.reset();
+    if (output_pipe) output_pipe->second.reset();
+    if (!pid) {
+        run.spawn_error = pid.error();
         return run;
     }
 
-    UniqueFd read_end;
-    UniqueFd write_end;
-    if (input) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            run.spawn_error = errno;
-            return run;
-        }
-        read_end.reset(fds[0]);
-        write_end.reset(fds[1]);
-        posix_spawn_file_actions_adddup2(actions.get(), read_end.get(), STDIN_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input_pipe) {
+        run.write_failed = !write_all(input_pipe->second.get(), *input);
+        input_pipe->second.reset();
     }
-    UniqueFd output_read;
-    UniqueFd output_write;
-    if (output != nullptr) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            run.spawn_error = errno;
-            return run;
-        }
-        output_read.reset(fds[0]);
-        output_write.reset(fds[1]);
-        posix_spawn_file_actions_adddup2(actions.get(), output_write.get(), STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (output_pipe) *output = read_to_end(output_pipe->first.get(), 64 * 1024);
 
-    // The tool gets default signal handling and an empty mask whatever this
-    // thread has blocked or ignored.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    posix_spawnattr_setsigmask(attributes.get(), &empty);
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
-    read_end.reset();
-    output_write.reset();
-    if (spawned != 0) {
-        run.spawn_error = spawned;
-        return run;
-    }
-
-    if (input) {
-        run.write_failed = !write_all(write_end.get(), *input);
-        write_end.reset();
-    }
-    if (output != nullptr) *output = read_to_end(output_read.get(), 64 * 1024);
-
-    for (;;) {
-        if (::waitpid(pid, &run.wait_status, 0) == pid) break;
-        if (errno != EINTR) {
-            run.wait_failed = true;
-            break;
-        }
-    }
+    const std::optional<int> status = spawn::wait(*pid);
+    run.wait_failed = !status;
+    if (status) run.wait_status = *status;
     return run;
 }
 

@@ -11,11 +11,6 @@
 
 namespace quillet {
 
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 namespace peer_socket {
 
 UniqueFd connect_unix(const std::string& path) {

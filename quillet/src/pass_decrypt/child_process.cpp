@@ -1,8 +1,5 @@
 #include "pass_decrypt/child_process.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,42 +8,9 @@
 #include <csignal>
 #include <utility>
 
-extern char** environ;
+#include "spawn.hpp"
 
 namespace quillet::pass_decrypt {
-
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-namespace {
-
-class FileActions {
-public:
-    FileActions() noexcept { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() {
-        if (ok_) posix_spawn_file_actions_destroy(&actions_);
-    }
-    [[nodiscard]] bool ok() const noexcept { return ok_; }
-    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
-// Keeps pipe ends off descriptors 0 to 2, so the child's redirections never
-// clobber them when the parent runs with a standard stream closed.
-UniqueFd above_standard_streams(int fd) noexcept {
-    if (fd < 0 || fd > 2) return UniqueFd(fd);
-    UniqueFd original(fd);
-    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-}
-
-}  // namespace
 
 Capture::Capture(Capture&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)) {}
@@ -62,38 +26,18 @@ void Capture::kill_and_wait() noexcept {
 }
 
 bool Capture::wait() noexcept {
-    int status = 0;
-    pid_t got = -1;
-    do {
-        got = ::waitpid(pid_, &status, 0);
-    } while (got < 0 && errno == EINTR);
+    const std::optional<int> status = spawn::wait(pid_);
     pid_ = -1;
-    return got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 std::optional<Capture> Capture::start(const std::vector<std::string>& argv) {
-    if (argv.empty()) return std::nullopt;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-    UniqueFd read_end = above_standard_streams(ends[0]);
-    UniqueFd write_end = above_standard_streams(ends[1]);
-    if (!read_end || !write_end) return std::nullopt;
-
-    FileActions actions;
-    if (!actions.ok()) return std::nullopt;
-    if (posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
-        posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
-        posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0)
-        return std::nullopt;
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ) != 0) return std::nullopt;
-    return Capture(pid, std::move(read_end));
+    auto ends = spawn::make_pipe();
+    if (!ends) return std::nullopt;
+    auto& [read_end, write_end] = *ends;
+    const auto pid = spawn::start(argv, {.input = -1, .output = write_end.get()});
+    if (!pid) return std::nullopt;
+    return Capture(*pid, std::move(read_end));
 }
 
 std::optional<std::vector<std::uint8_t>> Capture::finish(std::size_t limit) {

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "pass_decrypt/child_process.hpp"
 #include "pass_decrypt/pass_decrypt.hpp"
+#include "unique_fd.hpp"
 
 namespace quillet {
 
 std::optional<std::vector<std::uint8_t>> read_bounded(const std::filesystem::path& path, std::size_t limit) {
     // Non-blocking, so that a FIFO planted under the name is refused by the
     // type check below instead of hanging the open until a writer comes.
-    pass_decrypt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     if (limit == 0) return std::nullopt;
