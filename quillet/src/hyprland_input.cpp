@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "json_reply.hpp"
 #include "log.hpp"
 #include "peer_socket.hpp"
 
@@ -20,17 +21,8 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-std::optional<json> parse(std::string_view text) {
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
-
-const json* field(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json_reply::field;
+using json_reply::parse;
 
 bool is_hex_address(std::string_view address) {
     if (address.size() <= 2 || !address.starts_with("0x")) return false;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "json_reply.hpp"
 #include "log.hpp"
 
 namespace quillet {
@@ -63,16 +64,10 @@ std::optional<pid_t> pid_in_socket_name(std::string_view path) {
 
 std::optional<json> parse(const std::optional<std::string>& payload) {
     if (!payload) return std::nullopt;
-    json value = json::parse(*payload, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return json_reply::parse(*payload);
 }
 
-const json* field(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json_reply::field;
 
 std::optional<std::uint64_t> non_negative(const json* value) {
     if (value == nullptr) return std::nullopt;

@@ -9,7 +9,7 @@ runs=${RUNS:-15}
 
 work=$(mktemp -d /tmp/qpb.XXXXXX)
 exec 3>"$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp +extension XTEST >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset +extension XTEST >/dev/null 2>&1 &
 xvfb=$!
 cleanup() { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT

@@ -56,10 +56,13 @@ class Rig:
 
     # -- X server ---------------------------------------------------------
     def start_x(self):
+        # -noreset: by default the server resets whenever its last client
+        # disconnects, and a client connecting during the reset is dropped.
+        # The short-lived xdotool probes are often that last client.
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x720x24",
-             "-nolisten", "tcp", "+extension", "XTEST"],
+             "-nolisten", "tcp", "-noreset", "+extension", "XTEST"],
             pass_fds=(write_end,), stdout=DEVNULL, stderr=DEVNULL)
         os.close(write_end)
         number = b""

@@ -181,8 +181,10 @@ Xvfb::Xvfb(std::vector<std::string> extra) {
     // The write end must survive exec in Xvfb; the read end stays here.
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     if (extra.empty()) extra = {"+extension", "XTEST"};
+    // -noreset: by default the server resets whenever its last client
+    // disconnects, and a client connecting during the reset is dropped.
     std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24",
-                                  "-nolisten", "tcp"};
+                                  "-nolisten", "tcp", "-noreset"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_.emplace(argv);
     ::close(fds[1]);
