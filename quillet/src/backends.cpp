@@ -15,30 +15,11 @@ namespace quillet {
 
 namespace {
 
-class HyprlandWindow final : public CapturedHyprlandWindow {
+// OriginalWindow (Hyprland) or SwayTarget behind the dispatch's seam.
+template <class Target>
+class CompositorWindow final : public CapturedCompositorWindow {
 public:
-    explicit HyprlandWindow(OriginalWindow window) : window_(std::move(window)) {}
-    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) override {
-        return window_.send_after_close(secret);
-    }
-    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
-                                      std::optional<PasteShortcut> shortcut) override {
-        return window_.paste_after_close(secret, clipboard, shortcut);
-    }
-
-private:
-    OriginalWindow window_;
-};
-
-std::unique_ptr<CapturedHyprlandWindow> capture_hyprland() {
-    auto window = OriginalWindow::capture();
-    if (!window) return nullptr;
-    return std::make_unique<HyprlandWindow>(std::move(*window));
-}
-
-class SwayWindow final : public CapturedSwayWindow {
-public:
-    explicit SwayWindow(SwayTarget target) : target_(std::move(target)) {}
+    explicit CompositorWindow(Target target) : target_(std::move(target)) {}
     DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) override {
         return target_.send_after_close(secret);
     }
@@ -48,13 +29,14 @@ public:
     }
 
 private:
-    SwayTarget target_;
+    Target target_;
 };
 
-std::unique_ptr<CapturedSwayWindow> capture_sway() {
-    auto target = SwayTarget::capture();
+template <class Target>
+std::unique_ptr<CapturedCompositorWindow> capture_compositor() {
+    auto target = Target::capture();
     if (!target) return nullptr;
-    return std::make_unique<SwayWindow>(std::move(*target));
+    return std::make_unique<CompositorWindow<Target>>(std::move(*target));
 }
 
 // X11Target behind the dispatch's seam: keeps the PasteResult of the paste
@@ -96,8 +78,8 @@ std::unique_ptr<CapturedX11Window> capture_x11(std::chrono::seconds paste_delay,
 
 DispatchServices real_dispatch_services() {
     DispatchServices services;
-    services.backends.capture_hyprland = capture_hyprland;
-    services.backends.capture_sway = capture_sway;
+    services.backends.capture_hyprland = capture_compositor<OriginalWindow>;
+    services.backends.capture_sway = capture_compositor<SwayTarget>;
     services.backends.capture_x11 = capture_x11;
     services.run_picker = run_picker;
     services.make_clipboard = [](DisplayKind display, std::chrono::seconds retain_for) {

@@ -92,25 +92,7 @@ private:
         return known(display_) ? display_ : DisplayKind::WaylandDisplay;
     }
 
-    void hyprland_typing() {
-        auto window = services_.backends.capture_hyprland();
-        if (!window) {
-            report(RunOutcome::NotCaptured);
-            return;
-        }
-        RunOutcome outcome = RunOutcome::NothingToDeliver;
-        std::optional<PickerResult> result = run_picker();
-        if (result) {
-            if (result->kind == PickerResult::Kind::WholeEntry) {
-                outcome = from_copy_failed(copy_whole_entry_failed(*result, hyprland_display()));
-            } else {
-                outcome = from_delivery(window->send_after_close(result->secret.bytes()));
-            }
-            result->secret.release();
-        }
-        window.reset();
-        report(outcome);
-    }
+    void hyprland_typing() { typing(services_.backends.capture_hyprland(), hyprland_display()); }
 
     void hyprland_paste() {
         auto clipboard = services_.make_clipboard(hyprland_display(), options_.paste_delay.value_or(kDefaultDelay));
@@ -135,9 +117,12 @@ private:
         clipboard.reset();
     }
 
-    void sway_typing() {
-        auto target = services_.backends.capture_sway();
-        if (!target) {
+    void sway_typing() { typing(services_.backends.capture_sway(), DisplayKind::WaylandDisplay); }
+
+    // The typing modes: a whole entry goes to the clipboard of `display`,
+    // a first line is typed into the captured window.
+    void typing(std::unique_ptr<CapturedCompositorWindow> window, DisplayKind display) {
+        if (!window) {
             report(RunOutcome::NotCaptured);
             return;
         }
@@ -145,13 +130,13 @@ private:
         std::optional<PickerResult> result = run_picker();
         if (result) {
             if (result->kind == PickerResult::Kind::WholeEntry) {
-                outcome = from_copy_failed(copy_whole_entry_failed(*result, DisplayKind::WaylandDisplay));
+                outcome = from_copy_failed(copy_whole_entry_failed(*result, display));
             } else {
-                outcome = from_delivery(target->send_after_close(result->secret.bytes()));
+                outcome = from_delivery(window->send_after_close(result->secret.bytes()));
             }
             result->secret.release();
         }
-        target.reset();
+        window.reset();
         report(outcome);
     }
 
@@ -180,7 +165,7 @@ private:
         const seconds paste_delay = options_.paste_delay.value_or(kDefaultDelay);
         auto clipboard = services_.make_clipboard(display_, paste_delay);
         std::unique_ptr<CapturedX11Window> x11_target;
-        std::unique_ptr<CapturedSwayWindow> sway_target;
+        std::unique_ptr<CapturedCompositorWindow> sway_target;
         if (display_ == DisplayKind::X11Display) {
             x11_target = services_.backends.capture_x11(paste_delay, options_.shortcut);
         } else {

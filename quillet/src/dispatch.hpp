@@ -30,21 +30,12 @@ public:
     virtual void expire_all() = 0;
 };
 
-// A focused Hyprland window captured before the picker opened
-// (OriginalWindow). Destroying it releases the window.
-class CapturedHyprlandWindow {
+// A focused Hyprland window (OriginalWindow) or Sway window (SwayTarget)
+// captured before the picker opened. Destroying it releases the window.
+class CapturedCompositorWindow {
 public:
-    virtual ~CapturedHyprlandWindow() = default;
+    virtual ~CapturedCompositorWindow() = default;
     // Both overwrite `secret` with zeros before they return.
-    virtual DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) = 0;
-    virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
-                                              std::optional<PasteShortcut> shortcut) = 0;
-};
-
-// A focused Sway window captured before the picker opened (SwayTarget).
-class CapturedSwayWindow {
-public:
-    virtual ~CapturedSwayWindow() = default;
     virtual DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) = 0;
     virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
                                               std::optional<PasteShortcut> shortcut) = 0;
@@ -66,8 +57,8 @@ public:
 // The capture side of the delivery backends. A capture that fails, or a
 // backend that is not built in, gives nullptr.
 struct DeliveryBackends {
-    std::function<std::unique_ptr<CapturedHyprlandWindow>()> capture_hyprland;
-    std::function<std::unique_ptr<CapturedSwayWindow>()> capture_sway;
+    std::function<std::unique_ptr<CapturedCompositorWindow>()> capture_hyprland;
+    std::function<std::unique_ptr<CapturedCompositorWindow>()> capture_sway;
     std::function<std::unique_ptr<CapturedX11Window>(std::chrono::seconds paste_delay,
                                                      std::optional<PasteShortcut> shortcut)>
         capture_x11;

@@ -63,7 +63,7 @@ struct Script {
     PickerResult::Kind kind = PickerResult::Kind::Password;
 };
 
-class RecordingHyprland final : public CapturedHyprlandWindow {
+class RecordingHyprland final : public CapturedCompositorWindow {
 public:
     explicit RecordingHyprland(const Script& script) : script_(script) {}
     ~RecordingHyprland() override { note("release hyprland window"); }
@@ -84,7 +84,7 @@ private:
     const Script& script_;
 };
 
-class RecordingSway final : public CapturedSwayWindow {
+class RecordingSway final : public CapturedCompositorWindow {
 public:
     explicit RecordingSway(const Script& script) : script_(script) {}
     ~RecordingSway() override { note("release sway target"); }
@@ -143,12 +143,12 @@ protected:
         saved_allocator = alloc;
         alloc = {recording_allocate, recording_deallocate};
 
-        services.backends.capture_hyprland = [this]() -> std::unique_ptr<CapturedHyprlandWindow> {
+        services.backends.capture_hyprland = [this]() -> std::unique_ptr<CapturedCompositorWindow> {
             note("capture hyprland");
             if (!script.capture_ok) return nullptr;
             return std::make_unique<RecordingHyprland>(script);
         };
-        services.backends.capture_sway = [this]() -> std::unique_ptr<CapturedSwayWindow> {
+        services.backends.capture_sway = [this]() -> std::unique_ptr<CapturedCompositorWindow> {
             note("capture sway");
             if (!script.capture_ok) return nullptr;
             return std::make_unique<RecordingSway>(script);
