@@ -13,6 +13,7 @@
 #include "dispatch.hpp"
 #include "log.hpp"
 #include "options.hpp"
+#include "rendering.hpp"
 #include "shared_types.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ void protect_process_memory() {
 
 int main(int argc, char** argv) {
     protect_process_memory();
+    quillet::start_windows_without_gl();
     quillet::log::init();
 
     std::vector<std::string> args = quillet::collect_arguments(argc, argv);

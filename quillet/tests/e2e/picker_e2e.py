@@ -6,6 +6,7 @@ Usage: picker_e2e.py QUILLET CLOSE_HELPER CASE
 """
 
 import os
+import re
 import shutil
 import sys
 import time
@@ -52,9 +53,18 @@ def open_picker(rig, *args, env=X11, **kwargs):
     return process, window
 
 
+def gl_libraries(pid):
+    """The GL driver libraries mapped into a process."""
+    with open(f"/proc/{pid}/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "/" in line}
+    return sorted(p for p in paths if "_dri.so" in p or re.search(r"/lib(EGL|GLX)_mesa", p))
+
+
 def case_clipboard_mode(rig):
     rig.make_store(ENTRIES)
     process, _ = open_picker(rig, "--clipboard=2")
+    # The picker starts without GL: no driver is loaded for a list of text rows.
+    check(gl_libraries(process.pid) == [], f"GL drivers loaded: {gl_libraries(process.pid)}")
     rig.type("mail wo")
     rig.key("Return")
     check(rig.wait_selection("clipboard", "work-pass") == "work-pass", "password in the clipboard")

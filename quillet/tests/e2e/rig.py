@@ -169,7 +169,8 @@ class Rig:
     # -- quillet ------------------------------------------------------------
     def start_quillet(self, *args, env=None, path_prefix=None):
         full = self.base_env()
-        full.update({"GDK_BACKEND": "x11", "GSK_RENDERER": "cairo", "GTK_A11Y": "none",
+        # No renderer setting: quillet's own start without GL is what runs.
+        full.update({"GDK_BACKEND": "x11", "GTK_A11Y": "none",
                      "NO_AT_BRIDGE": "1", "PASSWORD_STORE_DIR": self.store})
         if env:
             for name, value in env.items():

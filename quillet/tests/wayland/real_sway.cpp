@@ -273,6 +273,7 @@ std::vector<std::string> RealSway::client_env() const {
             "WAYLAND_DISPLAY=" + wayland_name_,
             "GDK_BACKEND=wayland",
             "GSK_RENDERER=cairo",
+            "GDK_DEBUG=gl-disable",
             "GTK_A11Y=none",
             "NO_AT_BRIDGE=1",
             "ASAN_OPTIONS=detect_leaks=0"};

@@ -132,7 +132,7 @@ protected:
 
     [[nodiscard]] std::vector<std::string> display_env() const {
         return {"DISPLAY=" + server_.display(), "XDG_SESSION_TYPE=x11", "WAYLAND_DISPLAY", "HYPRLAND_INSTANCE_SIGNATURE",
-                "SWAYSOCK", "GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GTK_A11Y=none", "NO_AT_BRIDGE=1"};
+                "SWAYSOCK", "GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GTK_A11Y=none", "NO_AT_BRIDGE=1"};
     }
 
     std::unique_ptr<Child> start(std::vector<std::string> argv, bool with_stderr = false) {

@@ -321,14 +321,14 @@ TEST_F(X11PasteTest, FailedWriteAfterGtkRanIsNotDelivered) {
     auto app = client({"--class", "firefox", "--mode", "vanish"});
     ASSERT_NE(ready(*app), 0u);
     Child run({helper("paste_after_gtk")},
-              {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
+              {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
     EXPECT_EQ(run.wait_for("outcome ", 20s), "outcome 1");
     EXPECT_EQ(app->wait_for("vanished"), "vanished");
 }
 
 TEST_F(X11PasteTest, GtkEntryReceivesThePassword) {
     Child peer({helper("gtk_entry_peer")},
-               {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
+               {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
     const XId window = ready(peer);
     ASSERT_NE(window, 0u);
     for (int i = 0; i < 500 && focus() != window; ++i) usleep(10000);
