@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "pass_decrypt/pass_decrypt.hpp"
+#include "pass_decrypt.hpp"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "pass_decrypt/key_ids.hpp"
-#include "pass_decrypt/sexp.hpp"
+#include "key_ids.hpp"
+#include "sexp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "openpgp.hpp"
-#include "pass_decrypt/helper.hpp"
-#include "pass_decrypt/pass_decrypt.hpp"
+#include "helper.hpp"
+#include "pass_decrypt.hpp"
 #include "rig.hpp"
 
 namespace {

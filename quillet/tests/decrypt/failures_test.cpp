@@ -3,7 +3,7 @@
 // misbehave.
 #include <gtest/gtest.h>
 
-#include "pass_decrypt/pass_decrypt.hpp"
+#include "pass_decrypt.hpp"
 #include "rig.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 // committed TEST-ONLY keys.
 #include <gtest/gtest.h>
 
-#include "pass_decrypt/pass_decrypt.hpp"
+#include "pass_decrypt.hpp"
 #include "rig.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "pass_decrypt/pass_decrypt.hpp"
+#include "pass_decrypt.hpp"
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--read-bounded-probe") == 0)

@@ -3,7 +3,7 @@
 // with the prompt's display settings passed through the agent.
 #include <gtest/gtest.h>
 
-#include "pass_decrypt/pass_decrypt.hpp"
+#include "pass_decrypt.hpp"
 #include "rig.hpp"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <functional>
 
-#include "pass_decrypt/agent_client.hpp"
-#include "pass_decrypt/child_process.hpp"
-#include "pass_decrypt/gnupg_tools.hpp"
-#include "pass_decrypt/key_ids.hpp"
-#include "pass_decrypt/pass_decrypt.hpp"
-#include "pass_decrypt/sexp.hpp"
+#include "agent_client.hpp"
+#include "child_process.hpp"
+#include "gnupg_tools.hpp"
+#include "key_ids.hpp"
+#include "pass_decrypt.hpp"
+#include "sexp.hpp"
 #include "rig.hpp"
 
 namespace {

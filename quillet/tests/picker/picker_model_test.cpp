@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pass_decrypt/pass_decrypt.hpp"
+#include "pass_decrypt.hpp"
 #include "picker_window.hpp"
 
 namespace quillet {

@@ -1,0 +1,73 @@
+// The clipboard: puts a secret into the desktop's clipboard and takes it out
+// again through the external tools `wl-copy` (Wayland) and `xclip` (X11).
+//
+// Two styles: the clipboard mode (`copy_via_display`: both selections, a
+// wait on the calling thread, then both cleared) and the retained copy of the
+// paste paths (`DisplayClipboard`: the clipboard selection only, cleared by
+// the paste path or by an expiry thread).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "secret_buffer.hpp"
+#include "delivery_types.hpp"
+
+namespace quillet {
+
+enum class Selection : std::uint8_t {
+    Clipboard,  // "clipboard"
+    Primary,    // "primary"
+};
+
+// Which clipboard tool applies, from XDG_SESSION_TYPE, WAYLAND_DISPLAY and
+// DISPLAY only.
+DisplayKind display_kind();
+
+// Runs the setting tool with the secret on its standard input and waits for
+// it. True when it failed. Any kind other than X11Display uses wl-copy.
+bool set_for_display(DisplayKind display, std::span<const std::uint8_t> secret, Selection selection);
+
+// Runs the clearing tool to completion; failures are ignored.
+void clear_for_display(DisplayKind display, Selection selection);
+
+// Clipboard mode: sets both selections, wipes `secret`, sleeps for `delay`
+// on the calling thread, clears both. True when either set failed.
+bool copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display);
+
+// The retained copy of the paste paths. Each `copy` starts an expiry thread
+// that clears the clipboard after `retain_for` unless a later `copy` or
+// `clear` has moved the generation counter on.
+class DisplayClipboard final : public RetainingClipboard {
+public:
+    // `display` must be WaylandDisplay or X11Display.
+    DisplayClipboard(DisplayKind display, std::chrono::seconds retain_for);
+    ~DisplayClipboard() override;
+
+    DisplayClipboard(const DisplayClipboard&) = delete;
+    DisplayClipboard& operator=(const DisplayClipboard&) = delete;
+
+    bool copy(std::span<const std::uint8_t> secret) override;
+    void clear() override;
+    // Waits for every expiry thread still held (each sleeps its full delay).
+    void expire_all() override;
+
+private:
+    DisplayKind display_;
+    std::chrono::seconds retain_for_;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+    std::mutex threads_mutex_;
+    std::vector<std::thread> expiry_threads_;
+};
+
+// Copies the secret into the standard clipboard through `clipboard`, wipes
+// it, and clears the clipboard again if the copy failed. True when it failed.
+bool copy_standard_retained(Clipboard& clipboard, SecretBuffer& secret);
+
+}  // namespace quillet

@@ -1,0 +1,91 @@
+#include "error_window.hpp"
+
+#include "application_id.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtkmm.h>
+
+#include "log.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr std::string_view kMessageNotDelivered =
+    "The password was not delivered to the original window; nothing was delivered.";
+constexpr std::string_view kMessageUnverifiedDelivery =
+    "The delivery attempt is unverified and may have copied or partly typed the password.";
+
+// GTK notes that a dialog without a parent window is "discouraged"; the
+// error window has no parent by design, so that note goes to the debug log
+// instead of the user's terminal.
+GLogWriterOutput gtk_log_writer(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+    if ((level & G_LOG_LEVEL_MESSAGE) != 0) {
+        std::string_view domain;
+        std::string_view message;
+        for (gsize i = 0; i < count; ++i) {
+            const std::string_view key = fields[i].key;
+            if (fields[i].length >= 0) continue;  // not text
+            if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+            if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+        }
+        if (domain == "Gtk") {
+            log::get("quillet")->debug("Gtk: {}", message);
+            return G_LOG_WRITER_HANDLED;
+        }
+    }
+    return g_log_writer_default(level, fields, count, data);
+}
+
+}  // namespace
+
+void show_error_window(std::string_view message) {
+    const std::string text(message);
+    try {
+        // GTK ends the process when its display cannot be opened; the
+        // message is already on standard error then, so the run goes on.
+        if (!gtk_init_check()) {
+            log::get("quillet")->error("cannot open a display for the error window");
+            return;
+        }
+        static const bool writer_set = [] {
+            g_log_set_writer_func(gtk_log_writer, nullptr, nullptr);
+            return true;
+        }();
+        static_cast<void>(writer_set);
+        auto app = Gtk::Application::create(application_id, Gio::Application::Flags::NON_UNIQUE);
+        std::unique_ptr<Gtk::MessageDialog> dialog;
+        app->signal_activate().connect([&] {
+            dialog = std::make_unique<Gtk::MessageDialog>("quillet cannot use this session", false,
+                                                          Gtk::MessageType::INFO, Gtk::ButtonsType::NONE, true);
+            dialog->set_title("quillet");
+            dialog->set_secondary_text(text);
+            app->add_window(*dialog);
+            dialog->signal_response().connect([&](int /*response*/) {
+                dialog->hide();
+                app->quit();
+            });
+            dialog->present();
+        });
+        app->run(0, nullptr);
+    } catch (const Glib::Error& error) {
+        log::get("quillet")->debug("error window failed: {}", error.what());
+    } catch (const std::exception& error) {
+        log::get("quillet")->debug("error window failed: {}", error.what());
+    }
+}
+
+void report_message(std::string_view message) {
+    std::fprintf(stderr, "quillet: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    show_error_window(message);
+}
+
+void show_delivery_failure(bool unverified) {
+    report_message(unverified ? kMessageUnverifiedDelivery : kMessageNotDelivered);
+}
+
+}  // namespace quillet

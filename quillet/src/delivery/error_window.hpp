@@ -1,0 +1,22 @@
+// The error window: how quillet reports what it could not do when it runs
+// from a key binding without a terminal.
+#pragma once
+
+#include <string_view>
+
+namespace quillet {
+
+// Shows `message` in a modal dialog titled "quillet" and returns when the
+// user has closed it (by any means). Without a usable display it returns at
+// once: the message has already gone to standard error.
+void show_error_window(std::string_view message);
+
+// Writes "quillet: " + message + "\n" to standard error, then shows the
+// message with `show_error_window`.
+void report_message(std::string_view message);
+
+// Reports "The delivery attempt is unverified ..." when `unverified`, else
+// "The password was not delivered ...", through `report_message`.
+void show_delivery_failure(bool unverified);
+
+}  // namespace quillet

@@ -1,0 +1,74 @@
+// Delivery into the focused window under Sway: the window is captured over
+// Sway's i3-compatible IPC socket before the picker opens, and after it has
+// closed the same window of the same Sway process is verified again before
+// the secret is typed or pasted through the virtual keyboard.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "paste_shortcut.hpp"
+#include "peer_socket.hpp"
+#include "delivery_types.hpp"
+#include "wayland_keyboard.hpp"
+
+namespace quillet {
+
+// The window that had the focus before the picker opened. Holds no socket.
+struct SwayTarget {
+    std::string socket_path;
+    std::string app_id;  // empty when the window has none
+    std::uint64_t con_id = 0;
+    pid_t pid = 0;  // the Sway process, from the IPC socket's peer
+
+    // From SWAYSOCK (or I3SOCK) in a Wayland session.
+    static std::optional<SwayTarget> capture();
+    // Sway 1.8.1 only, "seat0" with a keyboard focusing a window that the
+    // tree agrees on, every keyboard on "English (US)".
+    static std::optional<SwayTarget> capture_from(std::string socket_path);
+
+    // Both overwrite `secret` with zeros before they return.
+    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const;
+    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+                                      std::optional<PasteShortcut> shortcut) const;
+};
+
+namespace sway_input {
+
+// i3-ipc message types used here.
+inline constexpr std::uint32_t kGetTree = 4;
+inline constexpr std::uint32_t kGetVersion = 7;
+inline constexpr std::uint32_t kGetInputs = 100;
+inline constexpr std::uint32_t kGetSeats = 101;
+inline constexpr std::uint32_t kMaxReplyLength = 0xFFFFF;
+
+// A connection whose peer is a live process; a "sway-ipc.UID.PID.sock"
+// name must name that process. 300 ms read and write time-outs.
+UniqueFd connect_ipc(const std::string& path);
+
+// One request with an empty payload; the reply's payload when its magic,
+// type and length check out.
+std::optional<std::string> ipc_request(int fd, std::uint32_t type);
+
+// The container focused on "seat0", which must have a keyboard.
+std::optional<std::uint64_t> default_seat_focus(int fd);
+
+// The focused "con" or "floating_con" below `node` (depth first, tiled
+// children before floating ones), or null.
+const nlohmann::json* focused_window_leaf(const nlohmann::json& node);
+
+// Every keyboard input is on "English (US)", and there is at least one.
+bool verify_us_layout(int fd);
+
+// The focus getter for the virtual keyboard: the "seat0" focus as decimal
+// text, asked over a fresh connection that must reach `pid`.
+FocusGetter focus_getter(std::string socket_path, pid_t pid);
+
+}  // namespace sway_input
+
+}  // namespace quillet

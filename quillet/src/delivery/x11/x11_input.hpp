@@ -1,0 +1,205 @@
+// Pasting a secret into the window that had the keyboard focus on a native X
+// server: quillet owns CLIPBOARD itself, sends the paste chord through XTest
+// and serves the secret until that very window has fetched it.
+//
+// The paste logic is written against the interface `X11`, so that every
+// decision can be exercised with a recording double as well as on a real
+// server; `X11Target` implements it with Xlib, XKB and XTest.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "paste_shortcut.hpp"
+#include "delivery_types.hpp"
+
+// Xlib's display type, declared here so that Xlib's macros (None, Bool,
+// Status, ...) stay out of every file that includes this header.
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier)
+
+namespace quillet {
+
+// Window IDs and atoms: both are XIDs (unsigned long) on the wire of Xlib.
+using XId = unsigned long;
+
+// Set by the X error handler whenever the server reports a protocol error;
+// reset at the start of every paste.
+inline std::atomic<bool> X_PROTOCOL_ERROR{false};
+// The error handler is installed once per process, by the first capture.
+inline std::atomic<bool> ERROR_HANDLER_INSTALLED{false};
+
+// One event of the serving loop, reduced to what the loop looks at.
+struct X11Event {
+    // Names differ from the X event names, which Xlib defines as macros.
+    enum class Kind : std::uint8_t { LostSelection, Request, Other };
+    Kind kind = Kind::Other;
+    XId requestor = 0;
+    XId selection = 0;
+    XId target = 0;
+    XId property = 0;
+};
+
+// Result of answering one SelectionRequest.
+enum class ServeResult : std::uint8_t {
+    Answered = 0,     // answered without the secret, or refused
+    DataWritten = 1,  // the secret was written to the requestor's property
+    Failed = 2,
+};
+
+// The X server as the paste logic sees it.
+class X11 {
+public:
+    virtual ~X11() = default;
+
+    // The input focus window; nothing when it is None or PointerRoot.
+    virtual std::optional<XId> focus_window() = 0;
+    // True on a native server, false under Xwayland, nothing when the
+    // question could not be asked (which counts as a refusal).
+    virtual std::optional<bool> is_native_x11() = 0;
+    virtual bool has_xtest() = 0;
+    // Key codes of Control_L, [Shift_L,] v in press order, checked against
+    // the keyboard map; nothing when any of them is missing.
+    virtual std::optional<std::vector<std::uint8_t>> paste_keycodes(bool with_shift) = 0;
+    // Presses or releases one key through XTest; true when it failed.
+    virtual bool fake_key(std::uint8_t keycode, bool press) = 0;
+
+    virtual XId root_window() = 0;
+    // WM_CLASS class part, else its instance part, else empty.
+    virtual std::string window_class(XId window) = 0;
+    // Nothing when the tree cannot be read.
+    virtual std::optional<XId> parent_window(XId window) = 0;
+
+    // True when both windows were created by the same client connection:
+    // toolkits fetch the selection through a hidden window of their own
+    // (GTK its client leader, Qt its clipboard window), not through the
+    // focused toplevel.
+    virtual bool same_client(XId a, XId b) = 0;
+
+    virtual std::optional<XId> intern(std::string_view name) = 0;
+    virtual std::optional<XId> create_owner_window() = 0;
+    virtual void set_selection_owner(XId selection, XId window) = 0;
+    virtual XId selection_owner(XId selection) = 0;
+    virtual void give_up_selection(XId selection) = 0;
+    virtual void destroy_window(XId window) = 0;
+    virtual ServeResult serve_selection_request(XId requestor, XId target, XId property,
+                                                std::span<const std::uint8_t> secret) = 0;
+
+    virtual void flush() = 0;
+    virtual void sync() = 0;
+    virtual bool pending() = 0;
+    virtual X11Event next_event() = 0;
+    // Readable when events arrive; the serving loop polls it.
+    virtual int connection_fd() = 0;
+};
+
+// What a capture settles before the picker opens.
+struct CapturedFocus {
+    XId window = 0;
+    bool with_shift = false;
+};
+
+// Checks the server and notes the focus window and the chord (the part of
+// `X11Target::capture` after the display is open).
+std::optional<CapturedFocus> capture_focus(X11& x, std::optional<PasteShortcut> shortcut);
+
+// Presses the codes in order and releases them in reverse; true when it failed.
+bool send_chord(X11& x, std::span<const std::uint8_t> codes);
+
+struct PasteResult {
+    XId selection = 0;  // CLIPBOARD, or 0 when no selection was taken
+    XId owner = 0;      // the window made to own it, or 0
+    DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
+
+    // Gives the selection up (if still ours) and destroys the owner window.
+    void release(X11& target) const;
+};
+
+// The paste itself, against any `X11`; wipes `secret` on every path.
+PasteResult paste_into(X11& x, XId window, bool with_shift, std::chrono::seconds paste_delay,
+                       std::span<std::uint8_t> secret);
+
+namespace x11_detail {
+// The connection's resource-ID mask; IDs that agree outside it belong to
+// one client (the server refuses IDs outside a client's own range).
+unsigned long resource_id_mask(_XDisplay* display) noexcept;
+}  // namespace x11_detail
+
+class X11Target final : public X11 {
+public:
+    // Nothing when this is not a native X11 session with XTest, a focus
+    // window and a usable chord. Logs why at debug level.
+    static std::optional<X11Target> capture(std::chrono::seconds paste_delay,
+                                            std::optional<PasteShortcut> shortcut);
+
+    X11Target(X11Target&&) noexcept;
+    X11Target& operator=(X11Target&&) noexcept;
+    X11Target(const X11Target&) = delete;
+    X11Target& operator=(const X11Target&) = delete;
+    ~X11Target() override;
+
+    // Wipes `secret` before returning, on every path. The selection stays
+    // owned until `PasteResult::release`.
+    PasteResult paste_after_close(std::span<std::uint8_t> secret);
+
+    // Closes the display connection, which ends the target.
+    void close() noexcept;
+
+    [[nodiscard]] std::chrono::seconds paste_delay() const noexcept { return paste_delay_; }
+    [[nodiscard]] XId window() const noexcept { return window_; }
+    [[nodiscard]] bool with_shift() const noexcept { return with_shift_; }
+
+    // X11
+    std::optional<XId> focus_window() override;
+    std::optional<bool> is_native_x11() override;
+    bool has_xtest() override;
+    std::optional<std::vector<std::uint8_t>> paste_keycodes(bool with_shift) override;
+    bool fake_key(std::uint8_t keycode, bool press) override;
+    XId root_window() override;
+    std::string window_class(XId window) override;
+    std::optional<XId> parent_window(XId window) override;
+    bool same_client(XId a, XId b) override;
+    std::optional<XId> intern(std::string_view name) override;
+    std::optional<XId> create_owner_window() override;
+    void set_selection_owner(XId selection, XId window) override;
+    XId selection_owner(XId selection) override;
+    void give_up_selection(XId selection) override;
+    void destroy_window(XId window) override;
+    ServeResult serve_selection_request(XId requestor, XId target, XId property,
+                                        std::span<const std::uint8_t> secret) override;
+    void flush() override;
+    void sync() override;
+    bool pending() override;
+    X11Event next_event() override;
+    int connection_fd() override;
+
+    // Writes a property on another client's window (mode Replace) and
+    // synchronises; true when it failed. `format` is 8 or 32; format-32
+    // data is given as longs, as Xlib wants it.
+    bool change_property(XId window, XId property, XId type, int format, const void* data, int elements);
+    // Tells the requestor its conversion is done (property 0 refuses it).
+    void send_notify(XId requestor, XId target, XId property);
+
+private:
+    struct DisplayCloser {
+        void operator()(_XDisplay* display) const noexcept;
+    };
+
+    X11Target(std::unique_ptr<_XDisplay, DisplayCloser> display, std::chrono::seconds paste_delay);
+
+    std::unique_ptr<_XDisplay, DisplayCloser> display_;
+    std::chrono::seconds paste_delay_;
+    XId window_ = 0;
+    bool with_shift_ = false;
+    // Atoms never change for the life of a connection; each is asked once.
+    std::unordered_map<std::string, XId> atoms_;
+};
+
+}  // namespace quillet

@@ -1,0 +1,106 @@
+// The delivery dispatch: chooses a delivery mode from the session, the
+// display and the options, captures the original window before the picker
+// opens, runs the picker, delivers once, reports, wipes and cleans up.
+//
+// Everything the dispatch reaches outside itself goes through
+// `DispatchServices`, so the mode table can run against recording doubles.
+// `real_dispatch_services` (backends.cpp) wires the real backends, picker,
+// clipboard and error window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "clipboard.hpp"
+#include "options.hpp"
+#include "paste_shortcut.hpp"
+#include "picker_result.hpp"
+#include "delivery_types.hpp"
+
+namespace quillet {
+
+// A focused Hyprland window (OriginalWindow) or Sway window (SwayTarget)
+// captured before the picker opened. Destroying it releases the window.
+class CapturedCompositorWindow {
+public:
+    virtual ~CapturedCompositorWindow() = default;
+    // Both overwrite `secret` with zeros before they return.
+    virtual DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) = 0;
+    virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+                                              std::optional<PasteShortcut> shortcut) = 0;
+};
+
+// A focused native X11 window with its open display connection
+// (X11Target). Destroying it closes the display connection.
+class CapturedX11Window {
+public:
+    virtual ~CapturedX11Window() = default;
+    // X11Target::paste_after_close; the PasteResult is kept inside until
+    // `release_paste`. Overwrites `secret` with zeros before it returns.
+    virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret) = 0;
+    // PasteResult::release with the kept result (gives up the selection).
+    // Does nothing when no paste was made.
+    virtual void release_paste() = 0;
+};
+
+// The capture side of the delivery backends. A capture that fails, or a
+// backend that is not built in, gives nullptr.
+struct DeliveryBackends {
+    std::function<std::unique_ptr<CapturedCompositorWindow>()> capture_hyprland;
+    std::function<std::unique_ptr<CapturedCompositorWindow>()> capture_sway;
+    std::function<std::unique_ptr<CapturedX11Window>(std::chrono::seconds paste_delay,
+                                                     std::optional<PasteShortcut> shortcut)>
+        capture_x11;
+};
+
+struct DispatchServices {
+    DeliveryBackends backends;
+    // run_picker: the GTK picker and its main loop.
+    std::function<PickerRun()> run_picker;
+    // A DisplayClipboard for a known display kind and the retention delay.
+    std::function<std::unique_ptr<RetainingClipboard>(DisplayKind, std::chrono::seconds)> make_clipboard;
+    // copy_via_display: true when it failed; wipes the secret.
+    std::function<bool(SecretBuffer&, std::chrono::seconds, DisplayKind)> copy_via_display;
+    // Writes "quillet: " + message to standard error and shows it in the
+    // error window (show_error_window); returns when the window is closed.
+    std::function<void(std::string_view)> report;
+    // show_delivery_failure.
+    std::function<void(bool unverified)> report_delivery_failure;
+};
+
+// The delivery modes of the mode table.
+enum class DeliveryMode : std::uint8_t {
+    HyprlandTyping,
+    HyprlandPaste,
+    SwayTyping,
+    X11Paste,
+    CompositorPaste,
+    Clipboard,
+    RefuseUnverified,  // message S
+    RefuseX11,         // message X
+};
+
+DeliveryMode choose_mode(SessionKind session, bool paste, bool clipboard, DisplayKind display);
+
+inline constexpr std::string_view kMessageUnverifiedSession =
+    "quillet supports the tested Hyprland and Sway setups and native X11 with --paste; this session could "
+    "not be verified, so nothing was copied or typed.";
+inline constexpr std::string_view kMessageX11NeedsPaste =
+    "Native X11 automatic paste requires --paste; select an entry to copy manually, or relaunch with --paste.";
+
+// Runs one whole delivery: mode, capture, picker, delivery, report,
+// expiry, release. Never throws; every outcome is reported through
+// `services`.
+void dispatch(SessionKind session, DisplayKind display, const Options& options,
+              const DispatchServices& services);
+
+// The services of the real program: backends, GTK picker, clipboard tools,
+// error window. Defined in backends.cpp.
+DispatchServices real_dispatch_services();
+
+}  // namespace quillet

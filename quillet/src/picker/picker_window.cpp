@@ -1,0 +1,313 @@
+#include "picker_window.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <gtkmm.h>
+
+#include "application_id.hpp"
+#include "log.hpp"
+
+// The list's model: only a row count. Row widgets exist only for the rows
+// in view, and their markup is made when a row is bound, so a redraw costs
+// the ranking and not one widget per entry.
+struct QuilletRows {
+    GObject parent_instance;
+    guint count;
+};
+struct QuilletRowsClass {
+    GObjectClass parent_class;
+};
+
+namespace {
+
+GType quillet_rows_item_type(GListModel*) { return G_TYPE_OBJECT; }
+guint quillet_rows_n_items(GListModel* model) { return reinterpret_cast<QuilletRows*>(model)->count; }
+gpointer quillet_rows_item(GListModel* model, guint position) {
+    if (position >= reinterpret_cast<QuilletRows*>(model)->count) return nullptr;
+    return g_object_new(G_TYPE_OBJECT, nullptr);
+}
+void quillet_rows_list_model_init(gpointer iface, gpointer) {
+    auto* list_model = static_cast<GListModelInterface*>(iface);
+    list_model->get_item_type = quillet_rows_item_type;
+    list_model->get_n_items = quillet_rows_n_items;
+    list_model->get_item = quillet_rows_item;
+}
+void quillet_rows_class_init(gpointer, gpointer) {}
+void quillet_rows_init(GTypeInstance* instance, gpointer) { reinterpret_cast<QuilletRows*>(instance)->count = 0; }
+
+GType quillet_rows_get_type() {
+    static const GType type = [] {
+        const GType registered = g_type_register_static_simple(
+            G_TYPE_OBJECT, "QuilletRows", static_cast<guint>(sizeof(QuilletRowsClass)), quillet_rows_class_init,
+            static_cast<guint>(sizeof(QuilletRows)), quillet_rows_init, GTypeFlags{});
+        const GInterfaceInfo list_model{quillet_rows_list_model_init, nullptr, nullptr};
+        g_type_add_interface_static(registered, G_TYPE_LIST_MODEL, &list_model);
+        return registered;
+    }();
+    return type;
+}
+
+}  // namespace
+
+namespace quillet {
+
+namespace {
+
+using ResultSlot = std::shared_ptr<std::optional<PickerResult>>;
+
+constexpr unsigned poll_interval_ms = 16;
+
+class PickerWindow : public Gtk::ApplicationWindow {
+public:
+    PickerWindow(const Glib::RefPtr<Gtk::Application>& app, ResultSlot slot, PickerDecryptors decryptors,
+                 const PickerProbe& probe)
+        : store_root_(store_root()),
+          app_(app),
+          slot_(std::move(slot)),
+          decryptors_(std::move(decryptors)),
+          rows_(static_cast<QuilletRows*>(g_object_new(quillet_rows_get_type(), nullptr))),
+          selection_(Glib::wrap(gtk_single_selection_new(G_LIST_MODEL(g_object_ref(rows_))))),
+          factory_(Gtk::SignalListItemFactory::create()),
+          box_(Gtk::Orientation::VERTICAL, 8),
+          list_(selection_, factory_) {
+        auto [sender, receiver] = make_index_channel();
+        receiver_ = std::move(receiver);
+
+        set_application(app);
+        set_title("Pass picker");
+        set_default_size(440, 320);
+
+        box_.set_margin_start(12);
+        box_.set_margin_end(12);
+        box_.set_margin_top(12);
+        box_.set_margin_bottom(12);
+        search_.set_placeholder_text("Search entries");
+        status_.set_text(status_text(false, false, 0));
+        status_.set_xalign(0);
+        scrolled_.set_vexpand(true);
+        selection_->set_autoselect(false);
+        selection_->set_can_unselect(true);
+        selection_->set_selected(GTK_INVALID_LIST_POSITION);
+        factory_signals_[0] =
+            factory_->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { setup_row(item); });
+        factory_signals_[1] = factory_->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
+            bound_.push_back(item);
+            bind_row(item);
+        });
+        factory_signals_[2] = factory_->signal_unbind().connect(
+            [this](const Glib::RefPtr<Gtk::ListItem>& item) { std::erase(bound_, item); });
+        scrolled_.set_child(list_);
+        box_.append(search_);
+        box_.append(status_);
+        box_.append(scrolled_);
+        set_child(box_);
+
+        search_.signal_changed().connect([this] { redraw(); });
+        search_.signal_activate().connect([this] { dismiss(false); });
+        list_.signal_activate().connect([this](guint) { dismiss(false); });
+        auto keys = Gtk::EventControllerKey::create();
+        keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+        keys->signal_key_pressed().connect(
+            [this](guint keyval, guint, Gdk::ModifierType state) { return on_key(keyval, state); }, false);
+        add_controller(keys);
+
+        present();
+        search_.grab_focus();
+        if (probe.on_shown) probe.on_shown(*this, search_, status_, list_);
+
+        if (spawn_indexing_thread(store_root_, std::move(sender))) {
+            std::fputs("quillet: failed to spawn thread\n", stderr);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        poll_ = Glib::signal_timeout().connect([this] { return poll(); }, poll_interval_ms);
+    }
+
+    ~PickerWindow() override {
+        poll_.disconnect();
+        close_.disconnect();
+        // The list may tear its rows down after this object's members are
+        // gone; its factory must not reach them then.
+        for (auto& connection : factory_signals_) connection.disconnect();
+        bound_.clear();
+        g_object_unref(rows_);
+    }
+
+    PickerWindow(const PickerWindow&) = delete;
+    PickerWindow& operator=(const PickerWindow&) = delete;
+
+private:
+    bool poll() {
+        std::optional<IndexMessage> message = receiver_.try_receive();
+        if (!message) return true;
+        do {
+            picker_.apply(std::move(*message));
+            message = receiver_.try_receive();
+        } while (message);
+        redraw();
+        return true;
+    }
+
+    // Every redraw re-ranks all entries. The list holds row widgets only
+    // for the rows in view: those keep their widgets and get the new markup,
+    // and only a change in the number of rows goes through the model. What
+    // is shown is the same as rebuilding every row.
+    void redraw() {
+        query_ = search_.get_text().raw();
+        picker_.rerank(query_);
+        const guint before = rows_->count;
+        const auto after = static_cast<guint>(picker_.ranked.size());
+        rows_->count = after;
+        if (after != before) {
+            const guint common = std::min(before, after);
+            g_list_model_items_changed(G_LIST_MODEL(rows_), common, before - common, after - common);
+        }
+        for (const auto& item : bound_) bind_row(item);
+        selection_->set_selected(GTK_INVALID_LIST_POSITION);
+        scrolled_.get_vadjustment()->set_value(0);
+        status_.set_text(picker_.status());
+    }
+
+    void setup_row(const Glib::RefPtr<Gtk::ListItem>& item) {
+        auto* label = Gtk::make_managed<Gtk::Label>();
+        label->set_xalign(0);
+        label->set_margin_start(12);
+        label->set_margin_end(12);
+        label->set_margin_top(3);
+        label->set_margin_bottom(3);
+        // A single click chooses a row, as it does in a list box: it selects
+        // the row and activates it.
+        auto click = Gtk::GestureClick::create();
+        Gtk::ListItem* row = item.get();
+        click->signal_pressed().connect([this, row, gesture = click.get()](int presses, double, double) {
+            if (presses != 1) return;
+            gesture->set_state(Gtk::EventSequenceState::CLAIMED);
+            if (row->get_position() >= picker_.ranked.size()) return;
+            selection_->set_selected(row->get_position());
+            dismiss(false);
+        });
+        label->add_controller(click);
+        item->set_child(*label);
+    }
+
+    void bind_row(const Glib::RefPtr<Gtk::ListItem>& item) {
+        auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
+        const guint row = item->get_position();
+        if (label == nullptr || row >= picker_.ranked.size()) return;
+        label->set_markup(picker_.row_markup(query_, row));
+    }
+
+    std::optional<std::size_t> selected_row() const {
+        const guint row = selection_->get_selected();
+        if (row == GTK_INVALID_LIST_POSITION) return std::nullopt;
+        return row;
+    }
+
+    // Up and Down move the selection while the search field keeps the
+    // focus, so the list is scrolled to the row here.
+    void select_row(std::optional<std::size_t> row) {
+        if (!row) return;
+        selection_->set_selected(static_cast<guint>(*row));
+        gtk_widget_activate_action(GTK_WIDGET(list_.gobj()), "list.scroll-to-item", "u", static_cast<guint>(*row));
+    }
+
+    bool on_key(guint keyval, Gdk::ModifierType state) {
+        switch (keyval) {
+            case GDK_KEY_Escape: app_->quit(); return true;
+            case GDK_KEY_Up: select_row(row_above(selected_row(), picker_.ranked.size())); return true;
+            case GDK_KEY_Down: select_row(row_below(selected_row(), picker_.ranked.size())); return true;
+            case GDK_KEY_c:
+                if ((state & Gdk::ModifierType::CONTROL_MASK) == Gdk::ModifierType::CONTROL_MASK) {
+                    dismiss(true);
+                    return true;
+                }
+                return false;
+            default: return false;
+        }
+    }
+
+    void dismiss(bool whole_entry) {
+        const StoreEntry* entry = picker_.chosen_entry(selected_row());
+        if (entry == nullptr) return;
+        const std::filesystem::path path = entry->path;
+
+        const DecryptEntry& decrypt = whole_entry ? decryptors_.plaintext : decryptors_.selected;
+        std::expected<SecretBuffer, std::string> secret = decrypt(path, store_root_);
+        if (!secret) {
+            status_.set_text(secret.error());
+            return;
+        }
+        log::get("quillet")->debug("decryption succeeded; recording selection");
+        if (*slot_) (*slot_)->secret.release();
+        slot_->emplace(PickerResult{whole_entry ? PickerResult::Kind::WholeEntry : PickerResult::Kind::Password,
+                                    std::move(*secret)});
+        if (!close_.connected()) {
+            close_ = Glib::signal_idle().connect(
+                [this] {
+                    close();
+                    return false;
+                },
+                Glib::PRIORITY_DEFAULT_IDLE);
+        }
+    }
+
+    std::filesystem::path store_root_;
+    Glib::RefPtr<Gtk::Application> app_;
+    ResultSlot slot_;
+    PickerDecryptors decryptors_;
+    Picker picker_;
+    std::string query_;
+    IndexReceiver receiver_;
+    sigc::connection poll_;
+    sigc::connection close_;
+
+    QuilletRows* rows_;
+    std::vector<Glib::RefPtr<Gtk::ListItem>> bound_;
+    std::array<sigc::connection, 3> factory_signals_;
+    Glib::RefPtr<Gtk::SingleSelection> selection_;
+    Glib::RefPtr<Gtk::SignalListItemFactory> factory_;
+    Gtk::Box box_;
+    Gtk::Entry search_;
+    Gtk::Label status_;
+    Gtk::ScrolledWindow scrolled_;
+    Gtk::ListView list_;
+};
+
+}  // namespace
+
+PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe) {
+    PickerRun run;
+    try {
+        if (!gtk_init_check()) {
+            log::get("quillet")->error("cannot open a display for the picker");
+            return run;
+        }
+        auto app = Gtk::Application::create(application_id, Gio::Application::Flags::NON_UNIQUE);
+        auto slot = std::make_shared<std::optional<PickerResult>>();
+        std::unique_ptr<PickerWindow> window;
+        app->signal_activate().connect([&] {
+            if (!window) window = std::make_unique<PickerWindow>(app, slot, decryptors, probe);
+        });
+        app->run(0, nullptr);
+
+        const std::size_t windows = app->get_windows().size();
+        run.windows_closed = windows == 0;
+        log::get("quillet")->debug("picker closed: windows={}", windows);
+        window.reset();
+        run.result = std::move(*slot);
+        slot->reset();
+    } catch (const Glib::Error& error) {
+        log::get("quillet")->error("picker failed: {}", error.what());
+    } catch (const std::exception& error) {
+        log::get("quillet")->error("picker failed: {}", error.what());
+    }
+    return run;
+}
+
+PickerRun run_picker() { return run_picker_with(default_decryptors()); }
+
+}  // namespace quillet

@@ -1,0 +1,95 @@
+// The real services of the dispatch: the picker window, the clipboard, the
+// error window and the captures of the Hyprland, Sway and X11 backends,
+// adapted to the dispatch's seam.
+#include <memory>
+
+#include "clipboard.hpp"
+#include "delivery.hpp"
+#include "error_window.hpp"
+#include "dispatch.hpp"
+#include "hyprland_input.hpp"
+#include "picker_window.hpp"
+#include "sway_input.hpp"
+#include "x11_input.hpp"
+
+namespace quillet {
+
+namespace {
+
+// OriginalWindow (Hyprland) or SwayTarget behind the dispatch's seam.
+template <class Target>
+class CompositorWindow final : public CapturedCompositorWindow {
+public:
+    explicit CompositorWindow(Target target) : target_(std::move(target)) {}
+    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) override {
+        return target_.send_after_close(secret);
+    }
+    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+                                      std::optional<PasteShortcut> shortcut) override {
+        return target_.paste_after_close(secret, clipboard, shortcut);
+    }
+
+private:
+    Target target_;
+};
+
+template <class Target>
+std::unique_ptr<CapturedCompositorWindow> capture_compositor() {
+    auto target = Target::capture();
+    if (!target) return nullptr;
+    return std::make_unique<CompositorWindow<Target>>(std::move(*target));
+}
+
+// X11Target behind the dispatch's seam: keeps the PasteResult of the paste
+// until the dispatch releases it, and closes the display when destroyed.
+class X11Captured final : public CapturedX11Window {
+public:
+    explicit X11Captured(X11Target target) : target_(std::move(target)) {}
+    X11Captured(const X11Captured&) = delete;
+    X11Captured& operator=(const X11Captured&) = delete;
+    ~X11Captured() override {
+        release_paste();
+        target_.close();
+    }
+
+    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret) override {
+        release_paste();
+        pasted_ = target_.paste_after_close(secret);
+        return pasted_->outcome;
+    }
+
+    void release_paste() override {
+        if (pasted_) pasted_->release(target_);
+        pasted_.reset();
+    }
+
+private:
+    X11Target target_;
+    std::optional<PasteResult> pasted_;
+};
+
+std::unique_ptr<CapturedX11Window> capture_x11(std::chrono::seconds paste_delay,
+                                               std::optional<PasteShortcut> shortcut) {
+    std::optional<X11Target> target = X11Target::capture(paste_delay, shortcut);
+    if (!target) return nullptr;
+    return std::make_unique<X11Captured>(std::move(*target));
+}
+
+}  // namespace
+
+DispatchServices real_dispatch_services() {
+    DispatchServices services;
+    services.backends.capture_hyprland = capture_compositor<OriginalWindow>;
+    services.backends.capture_sway = capture_compositor<SwayTarget>;
+    services.backends.capture_x11 = capture_x11;
+    services.run_picker = run_picker;
+    services.make_clipboard = [](DisplayKind display, std::chrono::seconds retain_for) {
+        return std::make_unique<DisplayClipboard>(display, retain_for);
+    };
+    services.copy_via_display = copy_via_display;
+    services.report = report_message;
+    services.report_delivery_failure = show_delivery_failure;
+    return services;
+}
+
+}  // namespace quillet

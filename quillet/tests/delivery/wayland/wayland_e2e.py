@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""quillet end to end in a Hyprland session played by the compositor double
+(a process of its own, so the peer checks see another process): a real
+`pass` store, a real gpg-agent and the real GTK picker (on Xvfb), and the
+double recording what the virtual keyboard sends.
+
+Usage: wayland_e2e.py QUILLET DOUBLE_SERVER CASE
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from rig import Rig  # noqa: E402
+
+PASSWORD = "Wo rk-pa$$ \"1\""
+ENTRIES = {
+    "mail/work": PASSWORD + "\nuser: alice\n",
+    "bank": "bank-pass\n",
+}
+SIGNATURE = "e2e_sig-1"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+class Double:
+    def __init__(self, server, rig, window_class):
+        self.process = subprocess.Popen([server, rig.runtime, SIGNATURE, window_class],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.wayland = json.loads(self.process.stdout.readline())["wayland"]
+
+    def records(self):
+        out, _ = self.process.communicate(timeout=20)
+        return json.loads(out)
+
+
+def run_quillet(rig, double, *args, path_prefix=None):
+    env = {"XDG_SESSION_TYPE": "wayland", "HYPRLAND_INSTANCE_SIGNATURE": SIGNATURE,
+           "WAYLAND_DISPLAY": double.wayland, "XDG_RUNTIME_DIR": rig.runtime}
+    process = rig.start_quillet(*args, env=env, path_prefix=path_prefix)
+    if rig.find_window("Pass picker") is None:
+        process.kill()
+        _, err = process.communicate(timeout=20)
+        raise Failure("the picker window did not appear; stderr:\n" + err)
+    time.sleep(0.3)
+    rig.type("mail wo")
+    rig.key("Return")
+    try:
+        _, err = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, err = process.communicate(timeout=20)
+        raise Failure("quillet did not finish; stderr:\n" + err)
+    return process.returncode, err
+
+
+def case_hyprland_typing(rig, server):
+    rig.make_store(ENTRIES)
+    double = Double(server, rig, "firefox")
+    status, err = run_quillet(rig, double)
+    records = double.records()
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    check(records["typed"] == PASSWORD, f"typed {records['typed']!r}")
+    check(records["keys_down"] == [], "no key left pressed")
+    # Capture (2 requests), re-capture (2), one check before typing and one
+    # per character.
+    check(records["ipc"] == ["j/devices", "j/activewindow"] * 2 + ["j/activewindow"] * (1 + len(PASSWORD)),
+          f"requests {records['ipc']}")
+
+
+def case_hyprland_paste(rig, server):
+    rig.make_store(ENTRIES)
+    bin_dir = os.path.join(rig.dir, "bin")
+    os.mkdir(bin_dir)
+    log = os.path.join(rig.dir, "wl-copy.log")
+    with open(os.path.join(bin_dir, "wl-copy"), "w") as tool:
+        tool.write("#!/bin/sh\n"
+                   f"printf '%s [%s]\\n' \"$*\" \"$(cat)\" >>{log}\n")
+    os.chmod(os.path.join(bin_dir, "wl-copy"), 0o755)
+    double = Double(server, rig, "kitty")
+    status, err = run_quillet(rig, double, "--paste", path_prefix=bin_dir)
+    records = double.records()
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    key = "zwp_virtual_keyboard_v1.key(0,{},{})"
+    keys = [r for r in records["requests"] if r.startswith("zwp_virtual_keyboard_v1.key")]
+    check(keys == [key.format(29, 1), key.format(42, 1), key.format(47, 1), key.format(47, 0),
+                   key.format(42, 0), key.format(29, 0)], f"chord {keys}")
+    with open(log) as f:
+        calls = f.read().splitlines()
+    check(calls and calls[0].endswith(f"[{PASSWORD}]"), f"wl-copy calls {calls}")
+    check(any(c.startswith("--clear") for c in calls[1:]), f"clipboard cleared after the paste: {calls}")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    quillet, server, case = sys.argv[1:4]
+    rig = Rig(quillet)
+    try:
+        rig.start_x()
+        CASES[case](rig, server)
+    except Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        rig.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
