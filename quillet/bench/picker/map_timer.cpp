@@ -2,20 +2,21 @@
 // is mapped on the X server, then ends the program.
 //
 // Usage: map_timer RUNS NAME -- PROGRAM ARGS...
-// Prints one line per run: milliseconds from fork to the MapNotify.
+// Prints one line per run: milliseconds from fork to the MapNotify. The
+// program's output goes to stderr so that stdout holds only the figures.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace {
 
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         const pid_t child = fork();
         if (child == 0) {
+            // The program must not outlive an interrupted timer.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(STDERR_FILENO, STDOUT_FILENO);
             execvp(argv[4], argv + 4);
             _exit(127);
         }
