@@ -45,11 +45,6 @@ bool read_exact(int fd, std::span<std::uint8_t> out);
 // as soon as `limit` bytes are in. nullopt on error or time-out.
 std::optional<std::string> read_to_end(int fd, std::size_t limit);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF); compositor texts and socket names are
-// trusted only then.
-bool valid_utf8(std::string_view text);
-
 }  // namespace peer_socket
 
 }  // namespace quillet

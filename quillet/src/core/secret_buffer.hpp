@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
+#include <vector>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,27 @@ inline void wipe_bytes(void* data, std::size_t size) noexcept {
     if (size != 0) explicit_bzero(data, size);
 }
 inline void wipe_bytes(std::span<std::uint8_t> bytes) noexcept { wipe_bytes(bytes.data(), bytes.size()); }
+
+// The whole allocation of a vector that mirrors a secret (key codes made
+// from it), for wiping.
+template <class T>
+[[nodiscard]] std::span<std::uint8_t> allocation_bytes(std::vector<T>& values) noexcept {
+    static_assert(std::is_trivially_copyable_v<T>);
+    return {reinterpret_cast<std::uint8_t*>(values.data()), values.capacity() * sizeof(T)};
+}
+
+// Wipes bytes the caller handed over (a secret to deliver) when the scope
+// ends, whichever way it ends.
+class WipeOnReturn {
+public:
+    explicit WipeOnReturn(std::span<std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+    WipeOnReturn(const WipeOnReturn&) = delete;
+    WipeOnReturn& operator=(const WipeOnReturn&) = delete;
+    ~WipeOnReturn() { wipe_bytes(bytes_); }
+
+private:
+    std::span<std::uint8_t> bytes_;
+};
 
 class SecretBuffer {
 public:

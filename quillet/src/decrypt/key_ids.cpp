@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "utf8.hpp"
+
 namespace quillet::pass_decrypt {
 
 std::vector<std::string> path_components(const std::filesystem::path& path) {
@@ -54,72 +56,27 @@ std::optional<std::vector<std::string>> parent_of(std::vector<std::string> parts
 
 }  // namespace
 
-std::optional<std::u32string> decode_utf8(std::span<const std::uint8_t> bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        std::size_t extra = 0;
-        char32_t c = 0;
-        char32_t min = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1, c = lead & 0x1Fu, min = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, c = lead & 0x0Fu, min = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, c = lead & 0x07u, min = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (bytes.size() - i <= extra) return std::nullopt;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const std::uint8_t next = bytes[i + k];
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (next & 0x3Fu);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-        out.push_back(c);
-        i += extra + 1;
-    }
-    return out;
-}
-
-bool is_unicode_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-namespace {
-
-std::size_t utf8_length(char32_t c) noexcept {
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
-
-}  // namespace
-
 std::optional<std::string_view> trim_utf8(std::string_view text) {
-    auto points = decode_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    if (!points) return std::nullopt;
-    std::size_t front = 0;
+    if (!is_valid_utf8(text)) return std::nullopt;
     std::size_t first = 0;
-    while (first < points->size() && is_unicode_space((*points)[first]))
-        front += utf8_length((*points)[first++]);
-    std::size_t back = 0;
-    std::size_t last = points->size();
-    while (last > first && is_unicode_space((*points)[last - 1])) back += utf8_length((*points)[--last]);
-    return text.substr(front, text.size() - front - back);
+    while (first < text.size()) {
+        std::size_t next = first;
+        if (!is_unicode_white_space(decode_utf8(text, next))) break;
+        first = next;
+    }
+    // Scanning forward keeps the decoding simple; the end is the last
+    // non-space character's end.
+    std::size_t end = first;
+    for (std::size_t pos = first; pos < text.size();) {
+        const char32_t c = decode_utf8(text, pos);
+        if (!is_unicode_white_space(c)) end = pos;
+    }
+    return text.substr(first, end - first);
 }
 
 std::optional<std::vector<std::string>> parse_gpg_id(std::span<const std::uint8_t> content) {
-    auto points = decode_utf8(content);
-    if (!points) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+    if (!is_valid_utf8(text)) return std::nullopt;
     std::vector<std::string> ids;
     std::string word;
     bool in_comment = false;
@@ -127,18 +84,16 @@ std::optional<std::vector<std::string>> parse_gpg_id(std::span<const std::uint8_
         if (!word.empty()) ids.push_back(std::move(word));
         word.clear();
     };
-    // Each code point is re-encoded from the source bytes, which are valid.
-    std::size_t at = 0;
-    for (char32_t c : *points) {
-        const std::size_t len = utf8_length(c);
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        const char32_t c = decode_utf8(text, pos);
         if (c == U'\n') in_comment = false;
         if (!in_comment && c == U'#') in_comment = true;
-        if (in_comment || is_unicode_space(c)) {
+        if (in_comment || is_unicode_white_space(c)) {
             finish_word();
         } else {
-            word.append(reinterpret_cast<const char*>(content.data() + at), len);
+            word.append(text.substr(at, pos - at));
         }
-        at += len;
         if (ids.size() > key_ids_max) return std::nullopt;
     }
     finish_word();

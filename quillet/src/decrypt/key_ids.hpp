@@ -20,11 +20,6 @@ namespace quillet::pass_decrypt {
 std::vector<std::string> path_components(const std::filesystem::path& path);
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
-// Code points of valid UTF-8; absent for anything else (overlong forms,
-// surrogates and values past U+10FFFF included).
-std::optional<std::u32string> decode_utf8(std::span<const std::uint8_t> bytes);
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) noexcept;
 // `text` without Unicode white space at either end; absent unless valid UTF-8.
 std::optional<std::string_view> trim_utf8(std::string_view text);
 

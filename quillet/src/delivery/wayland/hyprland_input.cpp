@@ -6,6 +6,7 @@
 #include "json_reply.hpp"
 #include "log.hpp"
 #include "peer_socket.hpp"
+#include "utf8.hpp"
 
 namespace quillet {
 
@@ -105,12 +106,12 @@ FocusGetter focus_getter(std::string socket_path, pid_t pid) {
 std::optional<OriginalWindow> OriginalWindow::capture() {
     const auto log = logger();
     const char* session = std::getenv("XDG_SESSION_TYPE");
-    if (session == nullptr || !peer_socket::valid_utf8(session) || std::string_view(session) != "wayland") {
+    if (session == nullptr || !is_valid_utf8(session) || std::string_view(session) != "wayland") {
         log->debug("capture: not a wayland session");
         return std::nullopt;
     }
     const char* signature = std::getenv("HYPRLAND_INSTANCE_SIGNATURE");
-    if (signature == nullptr || !peer_socket::valid_utf8(signature)) return std::nullopt;
+    if (signature == nullptr || !is_valid_utf8(signature)) return std::nullopt;
     if (!valid_signature(signature)) {
         log->debug("capture: invalid HYPRLAND_INSTANCE_SIGNATURE");
         return std::nullopt;

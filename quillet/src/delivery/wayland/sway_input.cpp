@@ -9,6 +9,7 @@
 
 #include "json_reply.hpp"
 #include "log.hpp"
+#include "utf8.hpp"
 
 namespace quillet {
 
@@ -35,7 +36,7 @@ std::optional<pid_t> pid_in_socket_name(std::string_view path) {
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     constexpr std::string_view kPrefix = "sway-ipc.";
     constexpr std::string_view kSuffix = ".sock";
-    if (!peer_socket::valid_utf8(name) || name.size() < 14 || !name.starts_with(kPrefix) ||
+    if (!is_valid_utf8(name) || name.size() < 14 || !name.starts_with(kPrefix) ||
         !name.ends_with(kSuffix)) {
         return std::nullopt;
     }
@@ -251,7 +252,7 @@ bool accepts_sway_seat(std::string_view name) {
 std::optional<SwayTarget> SwayTarget::capture() {
     const auto log = logger();
     const char* session = std::getenv("XDG_SESSION_TYPE");
-    if (session == nullptr || !peer_socket::valid_utf8(session) || std::string_view(session) != "wayland") {
+    if (session == nullptr || !is_valid_utf8(session) || std::string_view(session) != "wayland") {
         log->debug("capture: not a wayland session");
         return std::nullopt;
     }

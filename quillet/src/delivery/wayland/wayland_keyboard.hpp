@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "delivery_types.hpp"
+#include "secret_buffer.hpp"
 
 namespace quillet {
 
@@ -32,19 +33,6 @@ struct Key {
     std::uint32_t code;
     bool shift;
     friend bool operator==(const Key&, const Key&) = default;
-};
-
-// Overwrites secret bytes with zeros when the enclosing call returns, on
-// every path.
-class WipeOnReturn {
-public:
-    explicit WipeOnReturn(std::span<std::uint8_t> bytes) noexcept : bytes_(bytes) {}
-    WipeOnReturn(const WipeOnReturn&) = delete;
-    WipeOnReturn& operator=(const WipeOnReturn&) = delete;
-    ~WipeOnReturn();
-
-private:
-    std::span<std::uint8_t> bytes_;
 };
 
 // Evdev codes the algorithms send themselves.

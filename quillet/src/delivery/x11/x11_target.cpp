@@ -1,0 +1,329 @@
+// X11Target: the Xlib side of the X11 paste. Everything the paste logic
+// asks of the X server goes through these calls, on one display connection
+// that the target owns.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "environment.hpp"
+#include "log.hpp"
+#include "secret_buffer.hpp"
+#include "x11_input.hpp"
+
+namespace quillet {
+
+namespace {
+
+spdlog::logger& logger() {
+    static const std::shared_ptr<spdlog::logger> instance = log::get("quillet::x11_input");
+    return *instance;
+}
+
+// The atom clipboard managers look for to keep a copy out of their history.
+constexpr std::string_view password_manager_hint = "x-kde-passwordManagerHint";
+constexpr std::string_view password_manager_hint_value = "secret";
+
+// Xlib calls this for every protocol error on any connection of the
+// process; recording it lets the code decide after each synchronised
+// request, instead of Xlib's default of ending the program.
+int record_x_error(Display* /*display*/, XErrorEvent* /*event*/) {
+    X_PROTOCOL_ERROR.store(true);
+    return 0;
+}
+
+}  // namespace
+
+void X11Target::DisplayCloser::operator()(_XDisplay* display) const noexcept {
+    if (display != nullptr) XCloseDisplay(display);
+}
+
+X11Target::X11Target(std::unique_ptr<_XDisplay, DisplayCloser> display, std::chrono::seconds paste_delay)
+    : display_(std::move(display)), paste_delay_(paste_delay) {}
+
+X11Target::X11Target(X11Target&&) noexcept = default;
+X11Target& X11Target::operator=(X11Target&&) noexcept = default;
+X11Target::~X11Target() = default;
+
+void X11Target::close() noexcept {
+    display_.reset();
+    atoms_.clear();
+}
+
+std::optional<X11Target> X11Target::capture(std::chrono::seconds paste_delay,
+                                            std::optional<PasteShortcut> shortcut) {
+    if (const auto session = env_text("XDG_SESSION_TYPE")) {
+        if (*session != "x11") {
+            logger().debug("X11: not an X11 session");
+            return std::nullopt;
+        }
+    } else if (!env_is_set("DISPLAY")) {
+        logger().debug("X11: DISPLAY is unset");
+        return std::nullopt;
+    }
+
+    if (!ERROR_HANDLER_INSTALLED.exchange(true)) XSetErrorHandler(record_x_error);
+
+    std::unique_ptr<_XDisplay, DisplayCloser> display(XOpenDisplay(nullptr));
+    if (!display) {
+        logger().debug("X11: could not open the display");
+        return std::nullopt;
+    }
+    // From here the target owns the connection: every early return closes it.
+    X11Target target(std::move(display), paste_delay);
+    const std::optional<CapturedFocus> focus = capture_focus(target, shortcut);
+    if (!focus) return std::nullopt;
+    target.window_ = focus->window;
+    target.with_shift_ = focus->with_shift;
+    return target;
+}
+
+PasteResult X11Target::paste_after_close(std::span<std::uint8_t> secret) {
+    if (!display_) {
+        wipe_bytes(secret);
+        return {};
+    }
+    // GTK replaces the process-wide handler while the picker runs, with one
+    // that drops errors of connections it did not open: without ours, a
+    // failed write to the requestor would pass for a delivered secret.
+    const XErrorHandler previous = XSetErrorHandler(record_x_error);
+    PasteResult result = paste_into(*this, window_, with_shift_, paste_delay_, secret);
+    XSetErrorHandler(previous);
+    return result;
+}
+
+std::optional<XId> X11Target::focus_window() {
+    if (!display_) return std::nullopt;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_.get(), &focus, &revert);
+    if (focus == None || focus == PointerRoot) return std::nullopt;
+    return focus;
+}
+
+std::optional<bool> X11Target::is_native_x11() {
+    if (!display_) return std::nullopt;
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    return XQueryExtension(display_.get(), "XWAYLAND", &opcode, &event, &error) == 0;
+}
+
+bool X11Target::has_xtest() {
+    if (!display_) return false;
+    int event = 0;
+    int error = 0;
+    int major = 0;
+    int minor = 0;
+    return XTestQueryExtension(display_.get(), &event, &error, &major, &minor) != 0;
+}
+
+std::optional<std::vector<std::uint8_t>> X11Target::paste_keycodes(bool with_shift) {
+    if (!display_) return std::nullopt;
+    std::vector<KeySym> keysyms{XK_Control_L};
+    if (with_shift) keysyms.push_back(XK_Shift_L);
+    keysyms.push_back(XK_v);
+    std::vector<std::uint8_t> codes;
+    for (const KeySym keysym : keysyms) {
+        const KeyCode code = XKeysymToKeycode(display_.get(), keysym);
+        // A code that does not give its keysym back unshifted would type
+        // something else (another layout's key, or a shifted level).
+        if (code == 0 || XkbKeycodeToKeysym(display_.get(), code, 0, 0) != keysym) return std::nullopt;
+        codes.push_back(code);
+    }
+    return codes;
+}
+
+bool X11Target::fake_key(std::uint8_t keycode, bool press) {
+    return XTestFakeKeyEvent(display_.get(), keycode, press ? True : False, 0) == 0;
+}
+
+XId X11Target::root_window() { return XDefaultRootWindow(display_.get()); }
+
+std::string X11Target::window_class(XId window) {
+    XClassHint hint{nullptr, nullptr};
+    if (XGetClassHint(display_.get(), window, &hint) == 0) return {};
+    std::string name;
+    if (hint.res_class != nullptr && *hint.res_class != '\0') {
+        name = hint.res_class;
+    } else if (hint.res_name != nullptr) {
+        name = hint.res_name;
+    }
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+    return name;
+}
+
+std::optional<XId> X11Target::parent_window(XId window) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    const Status status = XQueryTree(display_.get(), window, &root, &parent, &children, &count);
+    if (children != nullptr) XFree(children);
+    if (status == 0) return std::nullopt;
+    return parent;
+}
+
+bool X11Target::same_client(XId a, XId b) {
+    const unsigned long mask = x11_detail::resource_id_mask(display_.get());
+    // A mask of zero (or all ones) would make every ID its own client, or
+    // every client one: neither can be trusted.
+    if (a == 0 || b == 0 || mask == 0 || mask == ~0UL) return false;
+    return (a & ~mask) == (b & ~mask);
+}
+
+std::optional<XId> X11Target::intern(std::string_view name) {
+    std::string key(name);
+    if (const auto known = atoms_.find(key); known != atoms_.end()) return known->second;
+    const Atom atom = XInternAtom(display_.get(), key.c_str(), False);
+    if (atom == None) return std::nullopt;
+    atoms_.emplace(std::move(key), atom);
+    return atom;
+}
+
+std::optional<XId> X11Target::create_owner_window() {
+    const Window owner = XCreateSimpleWindow(display_.get(), XDefaultRootWindow(display_.get()), 0, 0, 1, 1, 0, 0, 0);
+    if (owner == None) return std::nullopt;
+    return owner;
+}
+
+void X11Target::set_selection_owner(XId selection, XId window) {
+    XSetSelectionOwner(display_.get(), selection, window, CurrentTime);
+    XSync(display_.get(), False);
+}
+
+XId X11Target::selection_owner(XId selection) {
+    return display_ ? XGetSelectionOwner(display_.get(), selection) : XId{0};
+}
+
+void X11Target::give_up_selection(XId selection) {
+    if (!display_) return;
+    XSetSelectionOwner(display_.get(), selection, None, CurrentTime);
+    XSync(display_.get(), False);
+}
+
+// After `close` the connection is gone, and with it every window and
+// selection it owned: what is left to release is already released.
+void X11Target::destroy_window(XId window) {
+    if (display_) XDestroyWindow(display_.get(), window);
+}
+
+void X11Target::flush() {
+    if (display_) XFlush(display_.get());
+}
+
+void X11Target::sync() { XSync(display_.get(), False); }
+
+bool X11Target::pending() { return XPending(display_.get()) > 0; }
+
+X11Event X11Target::next_event() {
+    XEvent event{};
+    XNextEvent(display_.get(), &event);
+    X11Event reduced;
+    if (event.type == SelectionClear) {
+        reduced.kind = X11Event::Kind::LostSelection;
+        reduced.selection = event.xselectionclear.selection;
+    } else if (event.type == SelectionRequest) {
+        reduced.kind = X11Event::Kind::Request;
+        reduced.requestor = event.xselectionrequest.requestor;
+        reduced.selection = event.xselectionrequest.selection;
+        reduced.target = event.xselectionrequest.target;
+        reduced.property = event.xselectionrequest.property;
+    }
+    return reduced;
+}
+
+int X11Target::connection_fd() { return XConnectionNumber(display_.get()); }
+
+bool X11Target::change_property(XId window, XId property, XId type, int format, const void* data,
+                                int elements) {
+    if (X_PROTOCOL_ERROR.load()) return true;
+    XChangeProperty(display_.get(), window, property, type, format, PropModeReplace,
+                    static_cast<const unsigned char*>(data), elements);
+    XSync(display_.get(), False);
+    if (!X_PROTOCOL_ERROR.load()) return false;
+    // Leave no half-written copy of the data behind on a failed request.
+    XDeleteProperty(display_.get(), window, property);
+    XSync(display_.get(), False);
+    return true;
+}
+
+void X11Target::send_notify(XId requestor, XId target, XId property) {
+    const std::optional<XId> clipboard = intern("CLIPBOARD");
+    XEvent event{};
+    event.xselection.type = SelectionNotify;
+    event.xselection.display = display_.get();
+    event.xselection.requestor = requestor;
+    event.xselection.selection = clipboard.value_or(None);
+    event.xselection.target = target;
+    event.xselection.property = property;
+    event.xselection.time = CurrentTime;
+    XSendEvent(display_.get(), requestor, False, NoEventMask, &event);
+    XFlush(display_.get());
+}
+
+ServeResult X11Target::serve_selection_request(XId requestor, XId target, XId property,
+                                               std::span<const std::uint8_t> secret) {
+    if (!intern("CLIPBOARD")) return ServeResult::Failed;
+    if (property == None) {
+        // An obsolete requestor: answered, never given the data.
+        send_notify(requestor, target, None);
+        return ServeResult::Answered;
+    }
+    const auto targets = intern("TARGETS");
+    const auto utf8 = intern("UTF8_STRING");
+    const auto string = intern("STRING");
+    const auto text = intern("TEXT");
+    const auto atom = intern("ATOM");
+    const auto hint = intern(password_manager_hint);
+    if (!targets || !utf8 || !string || !text || !atom || !hint) return ServeResult::Failed;
+
+    if (target == *targets) {
+        const std::array<long, 5> offered{static_cast<long>(*utf8), static_cast<long>(*string),
+                                          static_cast<long>(*text), static_cast<long>(*targets),
+                                          static_cast<long>(*hint)};
+        const bool failed =
+            change_property(requestor, property, *atom, 32, offered.data(), static_cast<int>(offered.size()));
+        send_notify(requestor, target, failed ? None : property);
+        return failed ? ServeResult::Failed : ServeResult::Answered;
+    }
+    if (target == *hint) {
+        // A clipboard manager asking whether to keep this out of its
+        // history. Its answer is no fetch and must not end the serving: an
+        // error it alone caused (say, its window went away) is forgotten.
+        XSync(display_.get(), False);
+        const bool error_before = X_PROTOCOL_ERROR.load();
+        const bool failed =
+            change_property(requestor, property, *hint, 8, password_manager_hint_value.data(),
+                            static_cast<int>(password_manager_hint_value.size()));
+        send_notify(requestor, target, failed ? None : property);
+        XSync(display_.get(), False);
+        X_PROTOCOL_ERROR.store(error_before);
+        return ServeResult::Answered;
+    }
+    if (target != *utf8 && target != *string && target != *text) {
+        send_notify(requestor, target, None);
+        return ServeResult::Answered;
+    }
+    // Straight from the caller's buffer into the requestor's property: no
+    // copy of the secret is made here.
+    if (secret.size() > static_cast<std::size_t>(INT_MAX) ||
+        change_property(requestor, property, target, 8, secret.data(), static_cast<int>(secret.size()))) {
+        send_notify(requestor, target, None);
+        return ServeResult::Failed;
+    }
+    send_notify(requestor, target, property);
+    XSync(display_.get(), False);
+    return X_PROTOCOL_ERROR.load() ? ServeResult::Failed : ServeResult::DataWritten;
+}
+
+}  // namespace quillet
