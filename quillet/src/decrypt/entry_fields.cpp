@@ -1,0 +1,221 @@
+#include "entry_fields.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "pass_decrypt.hpp"
+#include "totp.hpp"
+#include "utf8.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr std::string_view otp_prefix = "otpauth://";
+constexpr std::string_view separator = ": ";
+constexpr std::string_view retry = "; choose another or Esc";
+
+bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim_blanks(std::string_view text) noexcept {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::optional<std::string_view> first_line_password(std::string_view plaintext) {
+    const std::size_t end = plaintext.find('\n');
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    const std::string_view line = plaintext.substr(0, end);
+    if (line.find('\r') != std::string_view::npos) return std::nullopt;
+    return line;
+}
+
+SecretBuffer copy_of(std::string_view bytes) {
+    SecretBuffer copy(bytes.size());
+    copy.append(bytes);
+    return copy;
+}
+
+ItemError from_uri_error(OtpUriError error) {
+    switch (error) {
+        case OtpUriError::CounterBased:
+            return ItemError::CounterBasedCode;
+        case OtpUriError::Malformed:
+            return ItemError::MalformedCodeUri;
+        case OtpUriError::MissingSecret:
+            return ItemError::MissingCodeSecret;
+        case OtpUriError::BadSecret:
+            return ItemError::BadCodeSecret;
+        case OtpUriError::UnknownAlgorithm:
+            return ItemError::UnknownCodeAlgorithm;
+        case OtpUriError::BadDigits:
+            return ItemError::BadCodeDigits;
+        case OtpUriError::BadPeriod:
+            return ItemError::BadCodePeriod;
+    }
+    return ItemError::MalformedCodeUri;
+}
+
+std::expected<SecretBuffer, ItemError> one_time_code(const EntryLayout& layout,
+                                                     std::chrono::sys_seconds now) {
+    if (!layout.otp_uri) return std::unexpected(ItemError::NoOneTimeCode);
+    std::expected<TotpParameters, OtpUriError> parameters = parse_otpauth_uri(*layout.otp_uri);
+    if (!parameters) return std::unexpected(from_uri_error(parameters.error()));
+    std::optional<SecretBuffer> code = totp_code(*parameters, now);
+    // The key is of no further use once the code is made.
+    parameters->key.release();
+    if (!code) return std::unexpected(ItemError::CodeUnavailable);
+    return std::move(*code);
+}
+
+std::expected<std::string_view, ItemError> login_of(const EntryLayout& layout) {
+    if (!layout.login) return std::unexpected(ItemError::NoLogin);
+    const std::string_view value = layout.fields[*layout.login].value;
+    if (value.empty()) return std::unexpected(ItemError::EmptyValue);
+    return value;
+}
+
+}  // namespace
+
+bool same_key(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+EntryLayout parse_entry(std::string_view plaintext) {
+    EntryLayout layout;
+    layout.password = first_line_password(plaintext);
+
+    const std::size_t first_end = plaintext.find('\n');
+    std::string_view rest =
+        first_end == std::string_view::npos ? std::string_view{} : plaintext.substr(first_end + 1);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+
+        if (line.starts_with(otp_prefix)) {
+            if (!layout.otp_uri) layout.otp_uri = line;
+            continue;
+        }
+        const std::size_t split = line.find(separator);
+        if (split == std::string_view::npos) continue;
+        const std::string_view key = trim_blanks(line.substr(0, split));
+        const std::string_view value = line.substr(split + separator.size());
+        if (key.empty() || !is_valid_utf8(key) || value.find('\r') != std::string_view::npos) continue;
+        const bool seen = std::any_of(layout.fields.begin(), layout.fields.end(),
+                                      [key](const EntryField& field) { return same_key(field.key, key); });
+        if (!seen) layout.fields.push_back({key, value});
+    }
+
+    for (const std::string_view wanted : login_keys) {
+        const auto found =
+            std::find_if(layout.fields.begin(), layout.fields.end(),
+                         [wanted](const EntryField& field) { return same_key(field.key, wanted); });
+        if (found != layout.fields.end()) {
+            layout.login = static_cast<std::size_t>(found - layout.fields.begin());
+            break;
+        }
+    }
+    return layout;
+}
+
+std::vector<EntryItem> entry_items(const EntryLayout& layout) {
+    std::vector<EntryItem> items;
+    if (layout.password) items.push_back({{ItemKind::Password, {}}, "password"});
+    if (layout.login) items.push_back({{ItemKind::Login, {}}, "login"});
+    if (layout.login && layout.password) items.push_back({{ItemKind::Autotype, {}}, "autotype"});
+    if (layout.otp_uri) items.push_back({{ItemKind::OneTimeCode, {}}, "one-time code"});
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+        if (layout.login == i) continue;
+        const std::string key(layout.fields[i].key);
+        items.push_back({{ItemKind::Field, key}, key});
+    }
+    return items;
+}
+
+std::string item_error_text(ItemError error, const ItemChoice& choice) {
+    switch (error) {
+        case ItemError::PasswordUnusable:
+            return std::string(decrypt_error_text(DecryptError::NotAuthenticated));
+        case ItemError::NoLogin:
+            return "Entry has no login, username, user or email field" + std::string(retry);
+        case ItemError::NoOneTimeCode:
+            return "Entry has no otpauth:// line" + std::string(retry);
+        case ItemError::NoField:
+            return "Entry has no field \"" + choice.key + "\"" + std::string(retry);
+        case ItemError::EmptyValue:
+            return "The chosen item is empty" + std::string(retry);
+        case ItemError::CounterBasedCode:
+            return "HOTP codes are refused: quillet never writes the counter back into the entry";
+        case ItemError::MalformedCodeUri:
+            return "One-time code line is not an otpauth://totp/ URI" + std::string(retry);
+        case ItemError::MissingCodeSecret:
+            return "One-time code URI has no secret" + std::string(retry);
+        case ItemError::BadCodeSecret:
+            return "One-time code secret is not base32" + std::string(retry);
+        case ItemError::UnknownCodeAlgorithm:
+            return "One-time code algorithm is not SHA1, SHA256 or SHA512" + std::string(retry);
+        case ItemError::BadCodeDigits:
+            return "One-time code digits must be 6, 7 or 8" + std::string(retry);
+        case ItemError::BadCodePeriod:
+            return "One-time code period is not a number of seconds" + std::string(retry);
+        case ItemError::CodeUnavailable:
+            return "One-time code could not be computed; select to retry or Esc";
+    }
+    return "The chosen item cannot be delivered" + std::string(retry);
+}
+
+std::expected<ExtractedItem, ItemError> extract_item(const SecretBuffer& plaintext, const ItemChoice& choice,
+                                                     std::chrono::sys_seconds now) {
+    const EntryLayout layout = parse_entry(plaintext.view());
+    ExtractedItem item;
+    switch (choice.kind) {
+        case ItemKind::Password:
+            if (!layout.password) return std::unexpected(ItemError::PasswordUnusable);
+            item.secret = copy_of(*layout.password);
+            return item;
+        case ItemKind::Login: {
+            const auto login = login_of(layout);
+            if (!login) return std::unexpected(login.error());
+            item.secret = copy_of(*login);
+            return item;
+        }
+        case ItemKind::Autotype: {
+            const auto login = login_of(layout);
+            if (!login) return std::unexpected(login.error());
+            if (!layout.password) return std::unexpected(ItemError::PasswordUnusable);
+            item.login = copy_of(*login);
+            item.secret = copy_of(*layout.password);
+            return item;
+        }
+        case ItemKind::OneTimeCode: {
+            auto code = one_time_code(layout, now);
+            if (!code) return std::unexpected(code.error());
+            item.secret = std::move(*code);
+            return item;
+        }
+        case ItemKind::Field: {
+            const std::string_view wanted = trim_blanks(choice.key);
+            const auto found =
+                std::find_if(layout.fields.begin(), layout.fields.end(),
+                             [wanted](const EntryField& field) { return same_key(field.key, wanted); });
+            if (found == layout.fields.end()) return std::unexpected(ItemError::NoField);
+            if (found->value.empty()) return std::unexpected(ItemError::EmptyValue);
+            item.secret = copy_of(found->value);
+            return item;
+        }
+    }
+    return std::unexpected(ItemError::NoField);
+}
+
+}  // namespace quillet

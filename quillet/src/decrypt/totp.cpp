@@ -1,0 +1,220 @@
+#include "totp.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <system_error>
+
+namespace quillet {
+
+namespace {
+
+constexpr std::string_view uri_scheme = "otpauth://";
+
+char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The 5-bit value of one base32 character, or -1.
+int base32_value(char c) noexcept {
+    const char lower = ascii_lower(c);
+    if (lower >= 'a' && lower <= 'z') return lower - 'a';
+    if (c >= '2' && c <= '7') return c - '2' + 26;
+    return -1;
+}
+
+const char* digest_name(OtpAlgorithm algorithm) noexcept {
+    switch (algorithm) {
+        case OtpAlgorithm::Sha1:
+            return "SHA1";
+        case OtpAlgorithm::Sha256:
+            return "SHA256";
+        case OtpAlgorithm::Sha512:
+            return "SHA512";
+    }
+    return "SHA1";
+}
+
+struct MacFree {
+    void operator()(EVP_MAC* mac) const noexcept { EVP_MAC_free(mac); }
+};
+struct MacContextFree {
+    void operator()(EVP_MAC_CTX* context) const noexcept { EVP_MAC_CTX_free(context); }
+};
+
+// The query's parameters of interest, each the first of its name.
+struct UriParameters {
+    std::optional<std::string_view> secret;
+    std::optional<std::string_view> algorithm;
+    std::optional<std::string_view> digits;
+    std::optional<std::string_view> period;
+};
+
+UriParameters read_query(std::string_view query) {
+    UriParameters found;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view name = pair.substr(0, equals);
+        const std::string_view value = pair.substr(equals + 1);
+        for (auto [wanted, slot] :
+             {std::pair{"secret", &found.secret}, std::pair{"algorithm", &found.algorithm},
+              std::pair{"digits", &found.digits}, std::pair{"period", &found.period}}) {
+            if (equals_ignoring_case(name, wanted) && !slot->has_value()) *slot = value;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::optional<SecretBuffer> decode_base32(std::string_view text) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    // Lengths 1, 3 and 6 (mod 8) leave bits that no byte string encodes to.
+    const std::size_t tail = text.size() % 8;
+    if (text.empty() || tail == 1 || tail == 3 || tail == 6) return std::nullopt;
+
+    SecretBuffer bytes(text.size() * 5 / 8);
+    std::uint32_t bits = 0;
+    unsigned held = 0;
+    bool bad = false;
+    for (const char c : text) {
+        const int value = base32_value(c);
+        if (value < 0) {
+            bad = true;
+            break;
+        }
+        bits = ((bits << 5) | static_cast<std::uint32_t>(value)) & 0x1FFF;
+        held += 5;
+        if (held >= 8) {
+            held -= 8;
+            bytes.push_back(static_cast<std::uint8_t>(bits >> held));
+        }
+    }
+    wipe_bytes(&bits, sizeof bits);
+    if (bad) return std::nullopt;
+    return bytes;
+}
+
+std::expected<TotpParameters, OtpUriError> parse_otpauth_uri(std::string_view uri) {
+    if (!uri.starts_with(uri_scheme)) return std::unexpected(OtpUriError::Malformed);
+    std::string_view rest = uri.substr(uri_scheme.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::unexpected(OtpUriError::Malformed);
+    const std::string_view type = rest.substr(0, slash);
+    if (equals_ignoring_case(type, "hotp")) return std::unexpected(OtpUriError::CounterBased);
+    if (!equals_ignoring_case(type, "totp")) return std::unexpected(OtpUriError::Malformed);
+    rest = rest.substr(slash + 1);
+    rest = rest.substr(0, rest.find('#'));
+    const std::size_t question = rest.find('?');
+    if (question == std::string_view::npos) return std::unexpected(OtpUriError::MissingSecret);
+
+    const UriParameters found = read_query(rest.substr(question + 1));
+    if (!found.secret || found.secret->empty()) return std::unexpected(OtpUriError::MissingSecret);
+
+    TotpParameters parameters;
+    if (found.algorithm) {
+        if (equals_ignoring_case(*found.algorithm, "SHA1")) {
+            parameters.algorithm = OtpAlgorithm::Sha1;
+        } else if (equals_ignoring_case(*found.algorithm, "SHA256")) {
+            parameters.algorithm = OtpAlgorithm::Sha256;
+        } else if (equals_ignoring_case(*found.algorithm, "SHA512")) {
+            parameters.algorithm = OtpAlgorithm::Sha512;
+        } else {
+            return std::unexpected(OtpUriError::UnknownAlgorithm);
+        }
+    }
+    if (found.digits) {
+        if (*found.digits != "6" && *found.digits != "7" && *found.digits != "8") {
+            return std::unexpected(OtpUriError::BadDigits);
+        }
+        parameters.digits = static_cast<unsigned>(found.digits->front() - '0');
+    }
+    if (found.period) {
+        const std::string_view text = *found.period;
+        std::uint32_t seconds = 0;
+        const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), seconds, 10);
+        if (text.empty() || error != std::errc{} || stop != text.data() + text.size() || seconds == 0) {
+            return std::unexpected(OtpUriError::BadPeriod);
+        }
+        parameters.period = seconds;
+    }
+    // Decoded last, so that a refusal above never leaves a key behind.
+    std::optional<SecretBuffer> key = decode_base32(*found.secret);
+    if (!key) return std::unexpected(OtpUriError::BadSecret);
+    parameters.key = std::move(*key);
+    return parameters;
+}
+
+std::optional<SecretBuffer> hotp_code(std::span<const std::uint8_t> key, std::uint64_t counter,
+                                      OtpAlgorithm algorithm, unsigned digits) {
+    if (key.empty() || digits < 6 || digits > 8) return std::nullopt;
+    const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac) return std::nullopt;
+    const std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_new(mac.get()));
+    if (!context) return std::nullopt;
+
+    std::array<std::uint8_t, 8> message{};
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        message[message.size() - 1 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    }
+    std::array<char, 16> digest{};
+    std::string_view(digest_name(algorithm)).copy(digest.data(), digest.size() - 1);
+    const std::array<OSSL_PARAM, 2> params{
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
+        OSSL_PARAM_construct_end()};
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> tag{};
+    std::size_t tag_size = 0;
+    const bool made = EVP_MAC_init(context.get(), key.data(), key.size(), params.data()) == 1 &&
+                      EVP_MAC_update(context.get(), message.data(), message.size()) == 1 &&
+                      EVP_MAC_final(context.get(), tag.data(), &tag_size, tag.size()) == 1 && tag_size >= 20;
+    wipe_bytes(message.data(), message.size());
+    if (!made) {
+        wipe_bytes(tag.data(), tag.size());
+        return std::nullopt;
+    }
+
+    // Dynamic truncation: 31 bits from the offset named by the last nibble.
+    const std::size_t offset = tag[tag_size - 1] & 0x0F;
+    std::uint32_t value = (static_cast<std::uint32_t>(tag[offset] & 0x7F) << 24) |
+                          (static_cast<std::uint32_t>(tag[offset + 1]) << 16) |
+                          (static_cast<std::uint32_t>(tag[offset + 2]) << 8) |
+                          static_cast<std::uint32_t>(tag[offset + 3]);
+    wipe_bytes(tag.data(), tag.size());
+    std::uint32_t modulus = 1;
+    for (unsigned i = 0; i < digits; ++i) modulus *= 10;
+    value %= modulus;
+
+    SecretBuffer code(digits);
+    code.resize(digits);
+    for (unsigned i = digits; i > 0; --i) {
+        code.data()[i - 1] = static_cast<std::uint8_t>('0' + value % 10);
+        value /= 10;
+    }
+    wipe_bytes(&value, sizeof value);
+    return code;
+}
+
+std::optional<SecretBuffer> totp_code(const TotpParameters& parameters, std::chrono::sys_seconds now) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (seconds < 0 || parameters.period == 0) return std::nullopt;
+    const std::uint64_t step = static_cast<std::uint64_t>(seconds) / parameters.period;
+    return hotp_code(parameters.key.bytes(), step, parameters.algorithm, parameters.digits);
+}
+
+}  // namespace quillet

@@ -1,0 +1,61 @@
+// One-time codes of an entry: the otpauth:// URI of its "otpauth://totp/"
+// line, base32 keys, and time-based codes (RFC 6238 over the HOTP
+// truncation of RFC 4226) made with OpenSSL's HMAC.
+//
+// Counter-based URIs (otpauth://hotp/) are refused: their counter would have
+// to be written back into the entry after every code, and quillet never
+// re-encrypts an entry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "secret_buffer.hpp"
+
+namespace quillet {
+
+enum class OtpAlgorithm : std::uint8_t { Sha1, Sha256, Sha512 };
+
+enum class OtpUriError : std::uint8_t {
+    CounterBased,      // otpauth://hotp/...
+    Malformed,         // not "otpauth://totp/LABEL?..."
+    MissingSecret,     // no query, no secret parameter, or an empty one
+    BadSecret,         // the secret is not base32
+    UnknownAlgorithm,  // not SHA1, SHA256 or SHA512
+    BadDigits,         // not 6, 7 or 8
+    BadPeriod,         // not a whole number of seconds from 1 up
+};
+
+struct TotpParameters {
+    SecretBuffer key;
+    OtpAlgorithm algorithm = OtpAlgorithm::Sha1;
+    unsigned digits = 6;
+    std::uint32_t period = 30;  // seconds
+};
+
+// "otpauth://totp/LABEL?secret=BASE32&algorithm=...&digits=...&period=N";
+// parameter names and the algorithm in any case, the first of a repeated
+// parameter wins, unknown parameters (issuer, image, ...) are ignored.
+// Defaults: SHA1, 6 digits, 30 seconds. The key is decoded straight into
+// its SecretBuffer.
+[[nodiscard]] std::expected<TotpParameters, OtpUriError> parse_otpauth_uri(std::string_view uri);
+
+// RFC 4648 base32, letters in any case, padding optional; nothing for any
+// other character, for a length no encoder makes, or for empty text.
+[[nodiscard]] std::optional<SecretBuffer> decode_base32(std::string_view text);
+
+// The RFC 4226 code of `counter`: `digits` (6 to 8) decimal digits with
+// leading zeros. Nothing when the MAC could not be made.
+[[nodiscard]] std::optional<SecretBuffer> hotp_code(std::span<const std::uint8_t> key, std::uint64_t counter,
+                                                    OtpAlgorithm algorithm, unsigned digits);
+
+// The RFC 6238 code (T0 = 0) of the time step that holds `now`. Nothing
+// before 1970 or when the MAC could not be made.
+[[nodiscard]] std::optional<SecretBuffer> totp_code(const TotpParameters& parameters,
+                                                    std::chrono::sys_seconds now);
+
+}  // namespace quillet

@@ -1,0 +1,199 @@
+// Fields of an entry: the parse (keys, blanks, case, duplicates, CRLF
+// lines, missing parts), the picker's item list, and the extraction of one
+// item into a SecretBuffer of its own.
+#include "entry_fields.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+SecretBuffer buffer_of(std::string_view text) {
+    SecretBuffer buffer;
+    buffer.append(text);
+    return buffer;
+}
+
+// "key=value" for each field, in order; the login as "@key".
+std::vector<std::string> describe(const EntryLayout& layout) {
+    std::vector<std::string> out;
+    for (const EntryField& field : layout.fields)
+        out.push_back(std::string(field.key) + "=" + std::string(field.value));
+    if (layout.login) out.push_back("@" + std::string(layout.fields[*layout.login].key));
+    return out;
+}
+
+TEST(EntryFields, Parse) {
+    struct Row {
+        const char* what;
+        std::string plaintext;
+        std::optional<std::string> password;
+        std::vector<std::string> fields;  // as `describe` gives them
+        std::optional<std::string> otp;
+    };
+    const std::vector<Row> rows{
+        {"first line only", "pw\n", "pw", {}, {}},
+        {"a field", "pw\nuser: alice\n", "pw", {"user=alice", "@user"}, {}},
+        {"last line without line feed", "pw\nurl: https://x", "pw", {"url=https://x"}, {}},
+        {"line 1 is never a field", "user: pw\n", "user: pw", {}, {}},
+        {"blanks around the key are trimmed, the value kept",
+         "pw\n \tLogin \t: a b \n",
+         "pw",
+         {"Login=a b ", "@Login"},
+         {}},
+        {"the key ends at the first \": \"", "pw\nnote: a: b\n", "pw", {"note=a: b"}, {}},
+        {"no blank after the colon: no field", "pw\nuser:alice\nurl: u\n", "pw", {"url=u"}, {}},
+        {"empty key: no field", "pw\n: alice\n \t: bob\n", "pw", {}, {}},
+        {"empty value is a field", "pw\npin: \n", "pw", {"pin="}, {}},
+        {"first line with a key wins, any case", "pw\nPIN: 1\npin: 2\nPin: 3\n", "pw", {"PIN=1"}, {}},
+        {"login preference: login, username, user, email",
+         "pw\nemail: e\nuser: u\nusername: n\n",
+         "pw",
+         {"email=e", "user=u", "username=n", "@username"},
+         {}},
+        {"email alone", "pw\nEMAIL: e@x\n", "pw", {"EMAIL=e@x", "@EMAIL"}, {}},
+        {"CRLF lines",
+         "pw\r\nuser: alice\r\npin: 12\r\n",
+         std::nullopt,
+         {"user=alice", "pin=12", "@user"},
+         {}},
+        {"a carriage return inside a value: no field", "pw\nuser: a\rb\nurl: u\n", "pw", {"url=u"}, {}},
+        {"empty first line", "\nuser: alice\n", std::nullopt, {"user=alice", "@user"}, {}},
+        {"no line feed at all", "pw", std::nullopt, {}, {}},
+        {"blank lines and plain text are skipped",
+         "pw\n\nsome notes\n\nuser: a\n",
+         "pw",
+         {"user=a", "@user"},
+         {}},
+        {"the first otpauth line wins, CRLF stripped",
+         "pw\notpauth://totp/a?secret=MZXW6\r\notpauth://totp/b\n",
+         "pw",
+         {},
+         "otpauth://totp/a?secret=MZXW6"},
+        {"an otpauth line is no field even with \": \"",
+         "pw\notpauth://totp/A: b?secret=MZXW6\n",
+         "pw",
+         {},
+         "otpauth://totp/A: b?secret=MZXW6"},
+        {"an otpauth: key is a field",
+         "pw\notpauth: otpauth://totp/x?secret=MZXW6\n",
+         "pw",
+         {"otpauth=otpauth://totp/x?secret=MZXW6"},
+         {}},
+        {"a key that is not UTF-8: no field", "pw\n\xff: v\nok: w\n", "pw", {"ok=w"}, {}},
+    };
+    for (const Row& row : rows) {
+        const EntryLayout layout = parse_entry(row.plaintext);
+        EXPECT_EQ(layout.password, row.password) << row.what;
+        EXPECT_EQ(describe(layout), row.fields) << row.what;
+        EXPECT_EQ(layout.otp_uri, row.otp) << row.what;
+    }
+}
+
+TEST(EntryFields, ItemList) {
+    const auto labels = [](std::string_view plaintext) {
+        std::vector<std::string> out;
+        for (const EntryItem& item : entry_items(parse_entry(plaintext))) out.push_back(item.label);
+        return out;
+    };
+    using Labels = std::vector<std::string>;
+    EXPECT_EQ(labels("pw\n"), (Labels{"password"}));
+    EXPECT_EQ(labels("pw\nurl: u\nUser: a\notpauth://totp/x?secret=MZXW6\npin: 1\n"),
+              (Labels{"password", "login", "autotype", "one-time code", "url", "pin"}));
+    // The login's own key is not listed again; the other login keys are.
+    EXPECT_EQ(labels("pw\nemail: e\nlogin: l\n"), (Labels{"password", "login", "autotype", "email"}));
+    // No usable password: no password and no autotype.
+    EXPECT_EQ(labels("pw\r\nuser: a\r\n"), (Labels{"login"}));
+    EXPECT_EQ(labels("\n"), (Labels{}));
+
+    const auto items = entry_items(parse_entry("pw\nuser: a\nPin : 1\n"));
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].choice, (ItemChoice{ItemKind::Password, {}}));
+    EXPECT_EQ(items[1].choice, (ItemChoice{ItemKind::Login, {}}));
+    EXPECT_EQ(items[2].choice, (ItemChoice{ItemKind::Autotype, {}}));
+    EXPECT_EQ(items[3].choice, (ItemChoice{ItemKind::Field, "Pin"}));
+}
+
+TEST(EntryFields, ExtractsTheChosenItemOnly) {
+    const std::string entry =
+        "s3cret\nurl: https://x\nUsername: alice\npin: 0042\n"
+        "otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8\n";
+    const SecretBuffer plaintext = buffer_of(entry);
+    const auto now = std::chrono::sys_seconds(seconds(59));
+    struct Row {
+        ItemChoice choice;
+        std::string secret;
+        std::string login;
+    };
+    const std::vector<Row> rows{
+        {{ItemKind::Password, {}}, "s3cret", ""},      {{ItemKind::Login, {}}, "alice", ""},
+        {{ItemKind::Autotype, {}}, "s3cret", "alice"}, {{ItemKind::OneTimeCode, {}}, "94287082", ""},
+        {{ItemKind::Field, "PIN"}, "0042", ""},        {{ItemKind::Field, " url "}, "https://x", ""},
+        {{ItemKind::Field, "username"}, "alice", ""},
+    };
+    for (const Row& row : rows) {
+        auto item = extract_item(plaintext, row.choice, now);
+        ASSERT_TRUE(item.has_value()) << row.secret;
+        EXPECT_EQ(item->secret.view(), row.secret);
+        EXPECT_EQ(item->login.view(), row.login);
+        // Each item has an allocation of its own, apart from the plaintext.
+        EXPECT_NE(item->secret.data(), plaintext.data());
+    }
+    EXPECT_EQ(plaintext.view(), entry) << "the plaintext is left to its owner";
+}
+
+TEST(EntryFields, RefusesWhatTheEntryLacks) {
+    const auto now = std::chrono::sys_seconds(seconds(1'700'000'000));
+    struct Row {
+        std::string plaintext;
+        ItemChoice choice;
+        ItemError error;
+    };
+    const std::vector<Row> rows{
+        {"pw\r\nuser: a\r\n", {ItemKind::Password, {}}, ItemError::PasswordUnusable},
+        {"pw\r\nuser: a\r\n", {ItemKind::Autotype, {}}, ItemError::PasswordUnusable},
+        {"pw\nurl: u\n", {ItemKind::Login, {}}, ItemError::NoLogin},
+        {"pw\nurl: u\n", {ItemKind::Autotype, {}}, ItemError::NoLogin},
+        {"pw\nlogin: \nuser: a\n", {ItemKind::Autotype, {}}, ItemError::EmptyValue},
+        {"pw\nurl: u\n", {ItemKind::OneTimeCode, {}}, ItemError::NoOneTimeCode},
+        {"pw\nurl: u\n", {ItemKind::Field, "pin"}, ItemError::NoField},
+        {"pw\npin: \n", {ItemKind::Field, "pin"}, ItemError::EmptyValue},
+        {"pw\notpauth://hotp/x?secret=MZXW6&counter=1\n",
+         {ItemKind::OneTimeCode, {}},
+         ItemError::CounterBasedCode},
+        {"pw\notpauth://totp/x\n", {ItemKind::OneTimeCode, {}}, ItemError::MissingCodeSecret},
+        {"pw\notpauth://totp/x?secret=M1\n", {ItemKind::OneTimeCode, {}}, ItemError::BadCodeSecret},
+        {"pw\notpauth://totp/x?secret=MZXW6&algorithm=MD5\n",
+         {ItemKind::OneTimeCode, {}},
+         ItemError::UnknownCodeAlgorithm},
+        {"pw\notpauth://totp/x?secret=MZXW6&digits=10\n",
+         {ItemKind::OneTimeCode, {}},
+         ItemError::BadCodeDigits},
+        {"pw\notpauth://totp/x?secret=MZXW6&period=0\n",
+         {ItemKind::OneTimeCode, {}},
+         ItemError::BadCodePeriod},
+        {"pw\notpauth://totpx\n", {ItemKind::OneTimeCode, {}}, ItemError::MalformedCodeUri},
+    };
+    for (const Row& row : rows) {
+        const auto item = extract_item(buffer_of(row.plaintext), row.choice, now);
+        ASSERT_FALSE(item.has_value()) << row.plaintext;
+        EXPECT_EQ(item.error(), row.error) << row.plaintext;
+        EXPECT_FALSE(item_error_text(item.error(), row.choice).empty());
+    }
+    EXPECT_EQ(item_error_text(ItemError::NoField, {ItemKind::Field, "pin"}),
+              "Entry has no field \"pin\"; choose another or Esc");
+    EXPECT_EQ(item_error_text(ItemError::PasswordUnusable, {}),
+              "Entry could not be authenticated; select to retry or Esc to exit");
+    EXPECT_EQ(item_error_text(ItemError::CounterBasedCode, {}),
+              "HOTP codes are refused: quillet never writes the counter back into the entry");
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,180 @@
+// One-time codes: the otpauth:// URI, base32, and the codes themselves
+// against the test vectors of RFC 6238 Appendix B (and RFC 4226 Appendix D)
+// with the clock given by the test.
+#include "totp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+std::string text_of(const SecretBuffer& buffer) {
+    return std::string(buffer.view());
+}
+
+std::chrono::sys_seconds at(std::int64_t unix_seconds) {
+    return std::chrono::sys_seconds(seconds(unix_seconds));
+}
+
+// The ASCII keys of RFC 6238 Appendix B, in base32.
+constexpr const char* sha1_key = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+constexpr const char* sha256_key = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA";
+constexpr const char* sha512_key =
+    "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNA";
+
+TEST(Totp, Rfc6238AppendixBVectors) {
+    struct Row {
+        std::int64_t time;
+        const char* sha1;
+        const char* sha256;
+        const char* sha512;
+    };
+    const std::vector<Row> rows{
+        {59, "94287082", "46119246", "90693936"},         {1111111109, "07081804", "68084774", "25091201"},
+        {1111111111, "14050471", "67062674", "99943326"}, {1234567890, "89005924", "91819424", "93441116"},
+        {2000000000, "69279037", "90698825", "38618901"}, {20000000000, "65353130", "77737706", "47863826"},
+    };
+    for (const auto& [algorithm, key, column] :
+         std::vector<std::tuple<const char*, const char*, const char * Row::*>>{
+             {"SHA1", sha1_key, &Row::sha1},
+             {"SHA256", sha256_key, &Row::sha256},
+             {"SHA512", sha512_key, &Row::sha512}}) {
+        const std::string uri = std::string("otpauth://totp/RFC:6238?secret=") + key +
+                                "&algorithm=" + algorithm + "&digits=8&period=30";
+        auto parameters = parse_otpauth_uri(uri);
+        ASSERT_TRUE(parameters.has_value()) << uri;
+        for (const Row& row : rows) {
+            const auto code = totp_code(*parameters, at(row.time));
+            ASSERT_TRUE(code.has_value());
+            EXPECT_EQ(text_of(*code), row.*column) << algorithm << " at " << row.time;
+        }
+    }
+}
+
+TEST(Totp, Rfc4226AppendixDCodesAndTheStepBoundary) {
+    const std::string key = "12345678901234567890";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    const std::vector<const char*> expected{"755224", "287082", "359152", "969429", "338314",
+                                            "254676", "287922", "162583", "399871", "520489"};
+    for (std::uint64_t counter = 0; counter < expected.size(); ++counter) {
+        EXPECT_EQ(text_of(*hotp_code(bytes, counter, OtpAlgorithm::Sha1, 6)), expected[counter]) << counter;
+    }
+
+    // Defaults (SHA1, 6 digits, 30 s): 29 s is still step 0, 30 s is step 1.
+    auto parameters = parse_otpauth_uri(std::string("otpauth://totp/x?secret=") + sha1_key);
+    ASSERT_TRUE(parameters.has_value());
+    EXPECT_EQ(text_of(*totp_code(*parameters, at(0))), "755224");
+    EXPECT_EQ(text_of(*totp_code(*parameters, at(29))), "755224");
+    EXPECT_EQ(text_of(*totp_code(*parameters, at(30))), "287082");
+    // A 60-second period: 59 s is still step 0.
+    auto slow = parse_otpauth_uri(std::string("otpauth://totp/x?period=60&secret=") + sha1_key);
+    EXPECT_EQ(text_of(*totp_code(*slow, at(59))), "755224");
+    EXPECT_EQ(text_of(*totp_code(*slow, at(60))), "287082");
+    // Seven digits keep the leading digits of the same value.
+    auto seven = parse_otpauth_uri(std::string("otpauth://totp/x?digits=7&secret=") + sha1_key);
+    EXPECT_EQ(text_of(*totp_code(*seven, at(59))), "4287082");
+    // Before 1970 there is no step.
+    EXPECT_FALSE(totp_code(*parameters, at(-1)).has_value());
+}
+
+TEST(Totp, UriParameters) {
+    struct Row {
+        std::string uri;
+        OtpAlgorithm algorithm;
+        unsigned digits;
+        std::uint32_t period;
+        std::string key;  // decoded, as text
+    };
+    const std::vector<Row> rows{
+        {"otpauth://totp/Example:alice@example.com?secret=JBSWY3DPEHPK3PXP&issuer=Example",
+         OtpAlgorithm::Sha1, 6, 30, "Hello!\xDE\xAD\xBE\xEF"},
+        {"otpauth://totp/?secret=jbswy3dpehpk3pxp", OtpAlgorithm::Sha1, 6, 30, "Hello!\xDE\xAD\xBE\xEF"},
+        {"otpauth://TOTP/x?SECRET=MZXW6&Algorithm=sha256&DIGITS=8&Period=60", OtpAlgorithm::Sha256, 8, 60,
+         "foo"},
+        {"otpauth://totp/x?algorithm=SHA512&secret=MZXW6YQ=&digits=7", OtpAlgorithm::Sha512, 7, 30, "foob"},
+        // The first of a repeated parameter wins; a fragment is no parameter.
+        {"otpauth://totp/x?secret=MZXW6&secret=MFRGG&period=15&period=45#digits=8", OtpAlgorithm::Sha1, 6, 15,
+         "foo"},
+        {"otpauth://totp/x?image=a%26b&secret=MZXW6YTBOI&odd&=&digits=6", OtpAlgorithm::Sha1, 6, 30,
+         "foobar"},
+    };
+    for (const Row& row : rows) {
+        auto parameters = parse_otpauth_uri(row.uri);
+        ASSERT_TRUE(parameters.has_value()) << row.uri;
+        EXPECT_EQ(parameters->algorithm, row.algorithm) << row.uri;
+        EXPECT_EQ(parameters->digits, row.digits) << row.uri;
+        EXPECT_EQ(parameters->period, row.period) << row.uri;
+        EXPECT_EQ(text_of(parameters->key), row.key) << row.uri;
+    }
+}
+
+TEST(Totp, UriRefusals) {
+    const std::vector<std::pair<std::string, OtpUriError>> rows{
+        {"otpauth://hotp/x?secret=MZXW6&counter=3", OtpUriError::CounterBased},
+        {"otpauth://HOTP/x?secret=MZXW6", OtpUriError::CounterBased},
+        {"otpauth://totp", OtpUriError::Malformed},
+        {"otpauth://xotp/x?secret=MZXW6", OtpUriError::Malformed},
+        {"otpauth:/totp/x?secret=MZXW6", OtpUriError::Malformed},
+        {"OTPAUTH://totp/x?secret=MZXW6", OtpUriError::Malformed},
+        {"otpauth://totp/x", OtpUriError::MissingSecret},
+        {"otpauth://totp/x?digits=6&period=30", OtpUriError::MissingSecret},
+        {"otpauth://totp/x?secret=", OtpUriError::MissingSecret},
+        {"otpauth://totp/x#?secret=MZXW6", OtpUriError::MissingSecret},
+        {"otpauth://totp/x?secret=MZXW0", OtpUriError::BadSecret},
+        {"otpauth://totp/x?secret=MZXW 6", OtpUriError::BadSecret},
+        {"otpauth://totp/x?secret=MZXW6%3D", OtpUriError::BadSecret},
+        {"otpauth://totp/x?secret=M", OtpUriError::BadSecret},
+        {"otpauth://totp/x?secret=MZX", OtpUriError::BadSecret},
+        {"otpauth://totp/x?secret=MZXW6Y", OtpUriError::BadSecret},
+        {"otpauth://totp/x?secret===", OtpUriError::BadSecret},
+        {"otpauth://totp/x?secret=MZXW6&algorithm=MD5", OtpUriError::UnknownAlgorithm},
+        {"otpauth://totp/x?secret=MZXW6&algorithm=SHA-1", OtpUriError::UnknownAlgorithm},
+        {"otpauth://totp/x?secret=MZXW6&algorithm=", OtpUriError::UnknownAlgorithm},
+        {"otpauth://totp/x?secret=MZXW6&digits=5", OtpUriError::BadDigits},
+        {"otpauth://totp/x?secret=MZXW6&digits=9", OtpUriError::BadDigits},
+        {"otpauth://totp/x?secret=MZXW6&digits=06", OtpUriError::BadDigits},
+        {"otpauth://totp/x?secret=MZXW6&period=0", OtpUriError::BadPeriod},
+        {"otpauth://totp/x?secret=MZXW6&period=-30", OtpUriError::BadPeriod},
+        {"otpauth://totp/x?secret=MZXW6&period=30s", OtpUriError::BadPeriod},
+        {"otpauth://totp/x?secret=MZXW6&period=", OtpUriError::BadPeriod},
+        {"otpauth://totp/x?secret=MZXW6&period=99999999999", OtpUriError::BadPeriod},
+    };
+    for (const auto& [uri, error] : rows) {
+        const auto parameters = parse_otpauth_uri(uri);
+        ASSERT_FALSE(parameters.has_value()) << uri;
+        EXPECT_EQ(parameters.error(), error) << uri;
+    }
+}
+
+TEST(Totp, Base32) {
+    // RFC 4648 section 10, without and with padding, in both cases.
+    const std::vector<std::pair<std::string, std::string>> good{
+        {"MY", "f"},
+        {"MZXQ", "fo"},
+        {"MZXW6", "foo"},
+        {"MZXW6YQ", "foob"},
+        {"MZXW6YTB", "fooba"},
+        {"MZXW6YTBOI", "foobar"},
+        {"MZXW6YTBOI======", "foobar"},
+        {"mzxw6ytboi", "foobar"},
+    };
+    for (const auto& [text, bytes] : good) {
+        const auto decoded = decode_base32(text);
+        ASSERT_TRUE(decoded.has_value()) << text;
+        EXPECT_EQ(text_of(*decoded), bytes) << text;
+    }
+    for (const std::string bad :
+         {"", "=", "M", "MZX", "MZXW6Y", "MZ=XW", "MZXW1", "MZXW8", "MZ-W6", "MZXW6\n"}) {
+        EXPECT_FALSE(decode_base32(bad).has_value()) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace quillet
