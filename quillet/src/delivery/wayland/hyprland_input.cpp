@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "autotype.hpp"
 #include "json_reply.hpp"
 #include "log.hpp"
 #include "peer_socket.hpp"
@@ -203,6 +204,52 @@ DeliveryOutcome OriginalWindow::paste_after_close(std::span<std::uint8_t> secret
         return paste_core(*keyboard, clipboard, address, chord == PasteShortcut::CtrlShiftV, secret);
     }();
     log->debug("paste_after_close: result {}", result_text(outcome));
+    return outcome;
+}
+
+DeliveryOutcome OriginalWindow::autotype_after_close(std::span<std::uint8_t> login,
+                                                     std::span<std::uint8_t> password) const {
+    const auto log = logger();
+    log->debug("autotype_after_close: attempting autotype into captured window");
+    const auto outcome = [&] {
+        const WipeOnReturn login_wipe(login);
+        const WipeOnReturn password_wipe(password);
+        const auto again = capture_from(socket_path);
+        if (!again || again->address != address || again->pid != pid) return DeliveryOutcome::NotDelivered;
+        if (!autotype_typable(login, password)) return DeliveryOutcome::NotDelivered;
+        auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
+                                                 hyprland_input::focus_getter(socket_path, pid));
+        if (!keyboard) return DeliveryOutcome::NotDelivered;
+        return autotype_with(*keyboard, address, login, password);
+    }();
+    log->debug("autotype_after_close: result {}", result_text(outcome));
+    return outcome;
+}
+
+DeliveryOutcome OriginalWindow::autotype_paste_after_close(std::span<std::uint8_t> login,
+                                                           std::span<std::uint8_t> password,
+                                                           Clipboard& clipboard,
+                                                           std::optional<PasteShortcut> shortcut) const {
+    const auto log = logger();
+    const PasteShortcut chord = shortcut.value_or(shortcut_for_class(window_class));
+    log->debug("autotype_paste_after_close: attempting {} autotype into captured window", chord.debug_name());
+    const auto outcome = [&] {
+        const WipeOnReturn login_wipe(login);
+        const WipeOnReturn password_wipe(password);
+        const auto again = capture_from(socket_path);
+        if (!again) return clipboard_fallback(clipboard, password);
+        if (again->address != address || again->pid != pid) {
+            log->debug("autotype_paste_after_close: target changed after picker closed");
+            return clipboard_fallback(clipboard, password);
+        }
+        auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
+                                                 hyprland_input::focus_getter(socket_path, pid));
+        if (!keyboard) return clipboard_fallback(clipboard, password);
+        OneFetchCopy login_copy;
+        return autotype_paste(*keyboard, login_copy, kLoginReadLimit, clipboard, address,
+                              chord == PasteShortcut::CtrlShiftV, login, password);
+    }();
+    log->debug("autotype_paste_after_close: result {}", result_text(outcome));
     return outcome;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "autotype.hpp"
 #include "json_reply.hpp"
 #include "log.hpp"
 #include "utf8.hpp"
@@ -355,6 +356,47 @@ DeliveryOutcome SwayTarget::paste_after_close(std::span<std::uint8_t> secret, Cl
     const PasteShortcut chord = shortcut.value_or(shortcut_for_class(app_id));
     return paste_core(*keyboard, clipboard, std::to_string(con_id), chord == PasteShortcut::CtrlShiftV,
                       secret);
+}
+
+DeliveryOutcome SwayTarget::autotype_after_close(std::span<std::uint8_t> login,
+                                                 std::span<std::uint8_t> password) const {
+    const WipeOnReturn login_wipe(login);
+    const WipeOnReturn password_wipe(password);
+    const auto log = logger();
+    log->debug("autotype_after_close: Sway typed autotype to app {}", app_id);
+    const auto again = capture_from(socket_path);
+    if (!again) return DeliveryOutcome::NotDelivered;
+    if (again->con_id != con_id || again->pid != pid) {
+        log->debug("autotype_after_close: target changed after picker closed");
+        return DeliveryOutcome::NotDelivered;
+    }
+    if (!autotype_typable(login, password)) return DeliveryOutcome::NotDelivered;
+    auto keyboard =
+        WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
+    if (!keyboard) return DeliveryOutcome::NotDelivered;
+    return autotype_with(*keyboard, std::to_string(con_id), login, password);
+}
+
+DeliveryOutcome SwayTarget::autotype_paste_after_close(std::span<std::uint8_t> login,
+                                                       std::span<std::uint8_t> password, Clipboard& clipboard,
+                                                       std::optional<PasteShortcut> shortcut) const {
+    const WipeOnReturn login_wipe(login);
+    const WipeOnReturn password_wipe(password);
+    const auto log = logger();
+    log->debug("autotype_paste_after_close: Sway autotype paste into app {}", app_id);
+    const auto again = capture_from(socket_path);
+    if (!again) return clipboard_fallback(clipboard, password);
+    if (again->con_id != con_id || again->pid != pid) {
+        log->debug("autotype_paste_after_close: target changed after picker closed");
+        return clipboard_fallback(clipboard, password);
+    }
+    auto keyboard =
+        WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
+    if (!keyboard) return clipboard_fallback(clipboard, password);
+    const PasteShortcut chord = shortcut.value_or(shortcut_for_class(app_id));
+    OneFetchCopy login_copy;
+    return autotype_paste(*keyboard, login_copy, kLoginReadLimit, clipboard, std::to_string(con_id),
+                          chord == PasteShortcut::CtrlShiftV, login, password);
 }
 
 }  // namespace quillet

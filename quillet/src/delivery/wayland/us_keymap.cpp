@@ -7,9 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#include "autotype.hpp"
 #include "peer_socket.hpp"
-#include "wayland_keyboard.hpp"
 #include "utf8.hpp"
+#include "wayland_keyboard.hpp"
 
 namespace quillet {
 
@@ -107,6 +108,8 @@ std::optional<std::string> us_keymap() {
         if (key->shift) xkb_state_update_key(state.get(), kXkbLeftShift, XKB_KEY_UP);
         if (length != 1 || static_cast<std::uint8_t>(text[0]) != byte) return std::nullopt;
     }
+    // Autotype presses Tab between the login and the password.
+    if (xkb_state_key_get_one_sym(state.get(), kKeyTab + 8) != XKB_KEY_Tab) return std::nullopt;
     std::unique_ptr<char, CFree> serialised(
         xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1));
     if (!serialised) return std::nullopt;

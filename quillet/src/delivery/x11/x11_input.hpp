@@ -148,6 +148,13 @@ public:
     // Wipes `secret` before returning, on every path. The selection stays
     // owned until `PasteResult::release`.
     PasteResult paste_after_close(std::span<std::uint8_t> secret);
+    // Autotype (x11_autotype.hpp): login, Tab, password. Refused before
+    // anything is offered when the keyboard map has no plain Tab key. Wipes
+    // both secrets before returning, on every path.
+    PasteResult autotype_paste_after_close(std::span<std::uint8_t> login, std::span<std::uint8_t> password);
+    // The key code of Tab, checked against the keyboard map as the chord's
+    // codes are.
+    [[nodiscard]] std::optional<std::uint8_t> tab_keycode();
 
     // Closes the display connection, which ends the target.
     void close() noexcept;

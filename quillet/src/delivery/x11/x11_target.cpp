@@ -17,6 +17,7 @@
 #include "environment.hpp"
 #include "log.hpp"
 #include "secret_buffer.hpp"
+#include "x11_autotype.hpp"
 #include "x11_input.hpp"
 
 namespace quillet {
@@ -98,6 +99,29 @@ PasteResult X11Target::paste_after_close(std::span<std::uint8_t> secret) {
     PasteResult result = paste_into(*this, window_, with_shift_, paste_delay_, secret);
     XSetErrorHandler(previous);
     return result;
+}
+
+PasteResult X11Target::autotype_paste_after_close(std::span<std::uint8_t> login,
+                                                  std::span<std::uint8_t> password) {
+    const WipeOnReturn login_wipe(login);
+    const WipeOnReturn password_wipe(password);
+    if (!display_) return {};
+    const std::optional<std::uint8_t> tab = tab_keycode();
+    if (!tab) {
+        logger().debug("X11 autotype: no plain Tab key in the keyboard map; refusing");
+        return {};
+    }
+    const XErrorHandler previous = XSetErrorHandler(record_x_error);
+    PasteResult result = autotype_into(*this, window_, with_shift_, *tab, paste_delay_, login, password);
+    XSetErrorHandler(previous);
+    return result;
+}
+
+std::optional<std::uint8_t> X11Target::tab_keycode() {
+    if (!display_) return std::nullopt;
+    const KeyCode code = XKeysymToKeycode(display_.get(), XK_Tab);
+    if (code == 0 || XkbKeycodeToKeysym(display_.get(), code, 0, 0) != XK_Tab) return std::nullopt;
+    return code;
 }
 
 std::optional<XId> X11Target::focus_window() {

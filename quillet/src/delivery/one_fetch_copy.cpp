@@ -1,0 +1,129 @@
+#include "one_fetch_copy.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log.hpp"
+#include "spawn.hpp"
+#include "unique_fd.hpp"
+
+namespace quillet {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    return log::get("quillet::clipboard");
+}
+
+// Writes all of `bytes` to the tool's input. A tool that exits without
+// reading would raise SIGPIPE; it is blocked for the write and a pending one
+// taken back, so the failure arrives as EPIPE.
+bool fed(int fd, std::span<const std::uint8_t> bytes) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    bool ok = true;
+    bool broken_pipe = false;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            broken_pipe = errno == EPIPE;
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (broken_pipe && sigismember(&previous, SIGPIPE) == 0) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+}
+
+}  // namespace
+
+OneFetchCopy::~OneFetchCopy() {
+    end_tool();
+}
+
+bool OneFetchCopy::copy(std::span<const std::uint8_t> secret) {
+    end_tool();
+    auto pipe = spawn::make_pipe();
+    if (!pipe) return true;
+    const std::vector<std::string> args{"wl-copy", "--foreground", "--paste-once", "-n"};
+    const auto pid = spawn::start(args, {.input = pipe->first.get()});
+    pipe->first.reset();
+    if (!pid) {
+        logger()->debug("one-fetch copy: wl-copy could not be started (errno {})", pid.error());
+        return true;
+    }
+    tool_ = *pid;
+    const bool written = fed(pipe->second.get(), secret);
+    pipe->second.reset();
+    if (!written) {
+        logger()->debug("one-fetch copy: wl-copy did not take the text");
+        end_tool();
+        return true;
+    }
+    logger()->debug("one-fetch copy: serving one paste");
+    return false;
+}
+
+void OneFetchCopy::clear() {
+    end_tool();
+}
+
+bool OneFetchCopy::wait_fetched(std::chrono::milliseconds limit) {
+    if (tool_ <= 0) return false;
+    const UniqueFd exited(pidfd_open(tool_, 0));
+    if (exited.valid()) {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left <= 0) break;
+            pollfd descriptor{exited.get(), POLLIN, 0};
+            const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+            if (ready > 0) break;
+            if (ready < 0 && errno != EINTR) break;
+        }
+    }
+    int status = 0;
+    pid_t done = 0;
+    do {
+        done = ::waitpid(tool_, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done != tool_) {
+        logger()->debug("one-fetch copy: not read within {} ms; withdrawn", limit.count());
+        end_tool();
+        return false;
+    }
+    tool_ = -1;
+    const bool read = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    logger()->debug("one-fetch copy: {}", read ? "read once" : "wl-copy failed");
+    return read;
+}
+
+void OneFetchCopy::end_tool() noexcept {
+    if (tool_ <= 0) return;
+    ::kill(tool_, SIGTERM);
+    static_cast<void>(spawn::wait(tool_));
+    tool_ = -1;
+}
+
+}  // namespace quillet

@@ -1,0 +1,101 @@
+#include "autotype.hpp"
+
+#include "log.hpp"
+#include "secret_buffer.hpp"
+
+namespace quillet {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get("quillet::wayland_keyboard");
+    return instance;
+}
+
+// paste_core takes the login out of the clipboard right after its chord;
+// the login must stay until the window has read it, which `wait_fetched`
+// then checks and which ends the copy in any case.
+class KeptUntilRead final : public Clipboard {
+public:
+    explicit KeptUntilRead(FetchedClipboard& copy) : copy_(copy) {}
+    bool copy(std::span<const std::uint8_t> secret) override { return copy_.copy(secret); }
+    void clear() override {}
+
+private:
+    FetchedClipboard& copy_;
+};
+
+// After the login went in, any stop is Unverified.
+DeliveryOutcome after_login(DeliveryOutcome outcome) {
+    return outcome == DeliveryOutcome::Delivered ? DeliveryOutcome::Delivered : DeliveryOutcome::Unverified;
+}
+
+}  // namespace
+
+DeliveryOutcome press_tab(KeySink& sink, std::string_view want) {
+    const auto focus = sink.focus();
+    if (!focus || !focus->window || *focus->window != want) {
+        logger()->debug("autotype: focus lost before Tab (want {})", want);
+        return DeliveryOutcome::NotDelivered;
+    }
+    if (!sink.key(kKeyTab, true)) {
+        sink.key(kKeyTab, false);
+        return DeliveryOutcome::Unverified;
+    }
+    if (!sink.key(kKeyTab, false)) return DeliveryOutcome::Unverified;
+    return DeliveryOutcome::Delivered;
+}
+
+bool autotype_typable(std::span<const std::uint8_t> login, std::span<const std::uint8_t> password) {
+    if (login.empty() || password.empty()) return false;
+    for (const auto secret : {login, password}) {
+        auto keys = map_password(secret);
+        if (!keys) return false;
+        wipe_keys(*keys);
+    }
+    return true;
+}
+
+DeliveryOutcome autotype_with(KeySink& sink, std::string_view want, std::span<std::uint8_t> login,
+                              std::span<std::uint8_t> password) {
+    const WipeOnReturn login_wipe(login);
+    const WipeOnReturn password_wipe(password);
+    if (!autotype_typable(login, password)) return DeliveryOutcome::NotDelivered;
+    const DeliveryOutcome typed_login = send_with(sink, want, login);
+    if (typed_login != DeliveryOutcome::Delivered) {
+        logger()->debug("autotype: login not typed whole; password withheld");
+        return typed_login;
+    }
+    if (press_tab(sink, want) != DeliveryOutcome::Delivered) {
+        logger()->debug("autotype: stopped after the login, before the password");
+        return DeliveryOutcome::Unverified;
+    }
+    return after_login(send_with(sink, want, password));
+}
+
+DeliveryOutcome autotype_paste(KeySink& sink, FetchedClipboard& login_copy,
+                               std::chrono::milliseconds fetch_limit, Clipboard& clipboard,
+                               std::string_view want, bool with_shift, std::span<std::uint8_t> login,
+                               std::span<std::uint8_t> password) {
+    const WipeOnReturn login_wipe(login);
+    const WipeOnReturn password_wipe(password);
+    if (login.empty() || password.empty()) return DeliveryOutcome::NotDelivered;
+    KeptUntilRead kept(login_copy);
+    const DeliveryOutcome pasted_login = paste_core(sink, kept, want, with_shift, login);
+    if (pasted_login != DeliveryOutcome::Delivered) {
+        login_copy.clear();
+        logger()->debug("autotype: login not pasted; password withheld");
+        return pasted_login;
+    }
+    if (!login_copy.wait_fetched(fetch_limit)) {
+        logger()->debug("autotype: the window did not read the login; password withheld");
+        return DeliveryOutcome::Unverified;
+    }
+    if (press_tab(sink, want) != DeliveryOutcome::Delivered) {
+        logger()->debug("autotype: stopped after the login, before the password");
+        return DeliveryOutcome::Unverified;
+    }
+    return after_login(paste_core(sink, clipboard, want, with_shift, password));
+}
+
+}  // namespace quillet
