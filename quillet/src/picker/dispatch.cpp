@@ -35,6 +35,16 @@ RunOutcome from_copy_failed(bool failed) { return failed ? RunOutcome::NotDelive
 
 bool known(DisplayKind display) { return display != DisplayKind::UnknownDisplay; }
 
+bool is_autotype(const PickerResult& result) {
+    return result.kind == PickerResult::Kind::Autotype;
+}
+
+// Every secret of a result, after its delivery attempt.
+void wipe(PickerResult& result) {
+    result.secret.release();
+    result.login.release();
+}
+
 class Dispatch {
 public:
     Dispatch(DisplayKind display, const Options& options, const DispatchServices& services)
@@ -59,7 +69,7 @@ private:
     std::optional<PickerResult> run_picker() {
         PickerRun run = services_.run_picker();
         if (!run.result || !run.windows_closed) {
-            if (run.result) run.result->secret.release();
+            if (run.result) wipe(*run.result);
             return std::nullopt;
         }
         return std::move(run.result);
@@ -79,6 +89,14 @@ private:
             case RunOutcome::Delivered:
             case RunOutcome::NothingToDeliver: return;
         }
+    }
+
+    // The X11 paste of a first line or an autotype; the result is kept in
+    // the target for `release_paste`.
+    static DeliveryOutcome x11_delivery(CapturedX11Window& target, PickerResult& result) {
+        if (is_autotype(result))
+            return target.autotype_paste_after_close(result.login.bytes(), result.secret.bytes());
+        return target.paste_after_close(result.secret.bytes());
     }
 
     void report_unless_delivered(DeliveryOutcome outcome) {
@@ -102,14 +120,18 @@ private:
         if (result) {
             if (result->kind == PickerResult::Kind::WholeEntry) {
                 outcome = from_copy_failed(copy_whole_entry_failed(*result, hyprland_display()));
+            } else if (window && is_autotype(*result)) {
+                outcome = from_delivery(window->autotype_paste_after_close(
+                    result->login.bytes(), result->secret.bytes(), *clipboard, options_.shortcut));
             } else if (window) {
                 outcome = from_delivery(
                     window->paste_after_close(result->secret.bytes(), *clipboard, options_.shortcut));
             } else {
+                // Autotype included: the password alone goes to the clipboard.
                 outcome = copy_standard_retained(*clipboard, result->secret) ? RunOutcome::NotDelivered
                                                                                     : RunOutcome::Unverified;
             }
-            result->secret.release();
+            wipe(*result);
         }
         window.reset();
         report(outcome);
@@ -131,10 +153,13 @@ private:
         if (result) {
             if (result->kind == PickerResult::Kind::WholeEntry) {
                 outcome = from_copy_failed(copy_whole_entry_failed(*result, display));
+            } else if (is_autotype(*result)) {
+                outcome = from_delivery(
+                    window->autotype_after_close(result->login.bytes(), result->secret.bytes()));
             } else {
                 outcome = from_delivery(window->send_after_close(result->secret.bytes()));
             }
-            result->secret.release();
+            wipe(*result);
         }
         window.reset();
         report(outcome);
@@ -153,10 +178,10 @@ private:
                     services_.report_delivery_failure(false);
                 }
             } else {
-                report_unless_delivered(target->paste_after_close(result->secret.bytes()));
+                report_unless_delivered(x11_delivery(*target, *result));
                 target->release_paste();
             }
-            result->secret.release();
+            wipe(*result);
         }
         target.reset();
     }
@@ -177,16 +202,20 @@ private:
             if (result->kind == PickerResult::Kind::WholeEntry) {
                 if (copy_whole_entry_failed(*result, display_)) services_.report_delivery_failure(false);
             } else if (x11_target) {
-                report_unless_delivered(x11_target->paste_after_close(result->secret.bytes()));
+                report_unless_delivered(x11_delivery(*x11_target, *result));
                 x11_target->release_paste();
+            } else if (sway_target && is_autotype(*result)) {
+                report_unless_delivered(sway_target->autotype_paste_after_close(
+                    result->login.bytes(), result->secret.bytes(), *clipboard, options_.shortcut));
             } else if (sway_target) {
                 report_unless_delivered(
                     sway_target->paste_after_close(result->secret.bytes(), *clipboard, options_.shortcut));
             } else {
+                // Autotype included: the password alone goes to the clipboard.
                 const bool failed = copy_standard_retained(*clipboard, result->secret);
                 services_.report_delivery_failure(!failed);
             }
-            result->secret.release();
+            wipe(*result);
         }
         clipboard->expire_all();
         x11_target.reset();
@@ -201,10 +230,11 @@ private:
         if (result->kind == PickerResult::Kind::WholeEntry) {
             failed = copy_whole_entry_failed(*result, display_);
         } else {
+            if (is_autotype(*result) && services_.note) services_.note(kNoteAutotypeClipboard);
             failed = services_.copy_via_display(result->secret,
                                                 options_.clipboard_delay.value_or(kDefaultDelay), display_);
         }
-        result->secret.release();
+        wipe(*result);
         if (failed) report(RunOutcome::NotDelivered);
     }
 

@@ -33,6 +33,13 @@ public:
     virtual DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) = 0;
     virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
                                               std::optional<PasteShortcut> shortcut) = 0;
+    // Autotype: login, Tab, password, typed or pasted. Both overwrite both
+    // secrets with zeros before they return.
+    virtual DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
+                                                 std::span<std::uint8_t> password) = 0;
+    virtual DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+                                                       std::span<std::uint8_t> password, Clipboard& clipboard,
+                                                       std::optional<PasteShortcut> shortcut) = 0;
 };
 
 // A focused native X11 window with its open display connection
@@ -43,6 +50,10 @@ public:
     // X11Target::paste_after_close; the PasteResult is kept inside until
     // `release_paste`. Overwrites `secret` with zeros before it returns.
     virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret) = 0;
+    // X11Target::autotype_paste_after_close, kept the same way. Overwrites
+    // both secrets with zeros before it returns.
+    virtual DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+                                                       std::span<std::uint8_t> password) = 0;
     // PasteResult::release with the kept result (gives up the selection).
     // Does nothing when no paste was made.
     virtual void release_paste() = 0;
@@ -71,7 +82,13 @@ struct DispatchServices {
     std::function<void(std::string_view)> report;
     // show_delivery_failure.
     std::function<void(bool unverified)> report_delivery_failure;
+    // Writes "quillet: " + message to standard error only, for what the
+    // user should know but need not confirm. May be empty.
+    std::function<void(std::string_view)> note;
 };
+
+inline constexpr std::string_view kNoteAutotypeClipboard =
+    "autotype in clipboard mode copies the password alone; the login is not copied.";
 
 // The delivery modes of the mode table.
 enum class DeliveryMode : std::uint8_t {
@@ -100,7 +117,9 @@ void dispatch(SessionKind session, DisplayKind display, const Options& options,
               const DispatchServices& services);
 
 // The services of the real program: backends, GTK picker, clipboard tools,
-// error window. Defined in backends.cpp.
+// error window. Defined in real_services.cpp. With `enter_item`, the
+// picker's Enter delivers that item of the chosen entry.
 DispatchServices real_dispatch_services();
+DispatchServices real_dispatch_services(std::optional<ItemChoice> enter_item);
 
 }  // namespace quillet

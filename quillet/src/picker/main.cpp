@@ -36,13 +36,14 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args = quillet::collect_arguments(argc, argv);
     const quillet::Options options = quillet::read_options(args);
+    const std::optional<quillet::ItemChoice> enter_item = quillet::enter_item(args);
 
     const quillet::SessionKind session = quillet::detect_session();
     const quillet::DisplayKind display = quillet::display_kind();
     quillet::log::get("quillet")->debug("session kind {}, display kind {}", static_cast<int>(session),
                                         static_cast<int>(display));
 
-    quillet::dispatch(session, display, options, quillet::real_dispatch_services());
+    quillet::dispatch(session, display, options, quillet::real_dispatch_services(enter_item));
 
     args.clear();
     return 0;

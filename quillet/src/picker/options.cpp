@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint64_t default_delay_seconds = 8;
 constexpr std::string_view shortcut_prefix = "--paste-shortcut=";
+constexpr std::string_view field_prefix = "--field=";
 constexpr auto max_delay_seconds = static_cast<std::uint64_t>(max_delay.count());
 
 // Whole decimal digits with an optional leading "+"; no sign, blanks or
@@ -57,6 +58,26 @@ std::optional<PasteShortcut> paste_shortcut(std::span<const std::string> args, s
         std::fflush(warnings);
     }
     return std::nullopt;
+}
+
+std::optional<ItemChoice> enter_item(std::span<const std::string> args, std::FILE* warnings) {
+    std::optional<ItemChoice> item;
+    for (const std::string& arg : args) {
+        if (arg == "--autotype") {
+            item = ItemChoice{ItemKind::Autotype, {}};
+        } else if (arg == "--otp") {
+            item = ItemChoice{ItemKind::OneTimeCode, {}};
+        } else if (arg.starts_with(field_prefix)) {
+            const std::string_view key = std::string_view(arg).substr(field_prefix.size());
+            if (key.find_first_not_of(" \t") == std::string_view::npos) {
+                std::fputs("quillet: ignoring --field= without a key\n", warnings);
+                std::fflush(warnings);
+                continue;
+            }
+            item = ItemChoice{ItemKind::Field, std::string(key)};
+        }
+    }
+    return item;
 }
 
 Options read_options(std::span<const std::string> args, std::FILE* warnings) {

@@ -1,4 +1,5 @@
-// The command-line options of quillet: three delays and the paste chord.
+// The command-line options of quillet: three delays, the paste chord, and
+// which item of the chosen entry Enter delivers.
 //
 // Every argument that is not one of these is ignored without a message;
 // there is no help or version option, since quillet runs from a key binding.
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entry_fields.hpp"
 #include "paste_shortcut.hpp"
 
 namespace quillet {
@@ -32,6 +34,12 @@ std::optional<std::chrono::seconds> flag_delay(std::span<const std::string> args
 // reported on `warnings` as "quillet: ignoring unknown --paste-shortcut=...".
 std::optional<PasteShortcut> paste_shortcut(std::span<const std::string> args, std::FILE* warnings = stderr);
 
+// "--autotype", "--otp" or "--field=KEY": the item that Enter delivers
+// instead of the first line, the last of them winning. Absent when none
+// occurs. "--field=" with a blank key is reported on `warnings` as
+// "quillet: ignoring --field= without a key" and skipped.
+std::optional<ItemChoice> enter_item(std::span<const std::string> args, std::FILE* warnings = stderr);
+
 struct Options {
     std::optional<std::chrono::seconds> paste_delay;      // "--paste": retained copy of the paste paths
     std::optional<std::chrono::seconds> clipboard_delay;  // "--clipboard": clipboard mode
@@ -40,7 +48,8 @@ struct Options {
 };
 
 // Reads the four options in start-up order (the three delays, then the
-// chord, whose warnings go to `warnings`).
+// chord, whose warnings go to `warnings`). The item of Enter is read apart,
+// by `enter_item`: only the picker needs it.
 Options read_options(std::span<const std::string> args, std::FILE* warnings = stderr);
 
 // The process arguments after the program name. An argument that is not

@@ -133,3 +133,70 @@ std::optional<std::size_t> row_below(std::optional<std::size_t> selected, std::s
 }
 
 }  // namespace quillet
+
+namespace quillet {
+
+namespace {
+
+std::string item_name(const ItemChoice& choice) {
+    switch (choice.kind) {
+        case ItemKind::Password:
+            return "password";
+        case ItemKind::Login:
+            return "login";
+        case ItemKind::Autotype:
+            return "autotype";
+        case ItemKind::OneTimeCode:
+            return "one-time code";
+        case ItemKind::Field:
+            return "field " + choice.key;
+    }
+    return "password";
+}
+
+}  // namespace
+
+void ItemList::filter(std::string_view query) {
+    shown.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (match_indices(query, items[i].label)) shown.push_back(i);
+    }
+}
+
+std::string ItemList::row_markup(std::string_view query, std::size_t row) const {
+    const std::string& label = items[shown[row]].label;
+    return highlight_markup(label, match_indices(query, label));
+}
+
+std::string ItemList::status() const {
+    return item_status_text(entry_name, shown.size());
+}
+
+const EntryItem* ItemList::chosen(std::optional<std::size_t> selected_row) const {
+    const std::size_t row = selected_row.value_or(0);
+    if (row >= shown.size()) return nullptr;
+    return &items[shown[row]];
+}
+
+std::string item_status_text(std::string_view entry_name, std::size_t rows) {
+    return std::string(entry_name) + ": " + std::to_string(rows) +
+           " items; Enter delivers, Tab or Esc goes back";
+}
+
+std::string status_with_item_hint(const std::string& status, const ItemChoice& enter_item) {
+    return status + "; Enter: " + item_name(enter_item) + ", Tab: all items";
+}
+
+std::expected<PickerResult, std::string> take_item(const SecretBuffer& plaintext, const ItemChoice& choice,
+                                                   std::chrono::sys_seconds now) {
+    std::expected<ExtractedItem, ItemError> item = extract_item(plaintext, choice, now);
+    if (!item) return std::unexpected(item_error_text(item.error(), choice));
+    PickerResult result;
+    result.kind =
+        choice.kind == ItemKind::Autotype ? PickerResult::Kind::Autotype : PickerResult::Kind::Password;
+    result.secret = std::move(item->secret);
+    result.login = std::move(item->login);
+    return result;
+}
+
+}  // namespace quillet

@@ -10,11 +10,16 @@ namespace quillet {
 
 struct PickerResult {
     enum class Kind : std::uint8_t {
-        Password = 0,    // the entry's first line
+        // The entry's first line, or one other item the user chose (the
+        // login, a field, a one-time code): each is delivered as a password
+        // is.
+        Password = 0,
         WholeEntry = 1,  // the entry's whole plaintext
+        Autotype = 2,    // `login`, Tab, then the password in `secret`
     };
     Kind kind = Kind::Password;
     SecretBuffer secret;
+    SecretBuffer login;  // Autotype only
 };
 
 // What `run_picker` hands back: the choice, if one was recorded, and whether

@@ -64,11 +64,12 @@ constexpr unsigned poll_interval_ms = 16;
 class PickerWindow : public Gtk::ApplicationWindow {
 public:
     PickerWindow(const Glib::RefPtr<Gtk::Application>& app, ResultSlot slot, PickerDecryptors decryptors,
-                 const PickerProbe& probe)
+                 const PickerProbe& probe, std::optional<ItemChoice> enter_item)
         : store_root_(store_root()),
           app_(app),
           slot_(std::move(slot)),
           decryptors_(std::move(decryptors)),
+          enter_item_(std::move(enter_item)),
           rows_(static_cast<QuilletRows*>(g_object_new(quillet_rows_get_type(), nullptr))),
           selection_(Glib::wrap(gtk_single_selection_new(G_LIST_MODEL(g_object_ref(rows_))))),
           factory_(Gtk::SignalListItemFactory::create()),
@@ -148,7 +149,8 @@ private:
             picker_.apply(std::move(*message));
             message = receiver_.try_receive();
         } while (message);
-        redraw();
+        // The entries are redrawn when the item list goes.
+        if (!items_) redraw();
         return true;
     }
 
@@ -158,9 +160,16 @@ private:
     // is shown is the same as rebuilding every row.
     void redraw() {
         query_ = search_.get_text().raw();
-        picker_.rerank(query_);
+        std::size_t rows = 0;
+        if (items_) {
+            items_->filter(query_);
+            rows = items_->shown.size();
+        } else {
+            picker_.rerank(query_);
+            rows = picker_.ranked.size();
+        }
         const guint before = rows_->count;
-        const auto after = static_cast<guint>(picker_.ranked.size());
+        const auto after = static_cast<guint>(rows);
         rows_->count = after;
         if (after != before) {
             const guint common = std::min(before, after);
@@ -169,7 +178,13 @@ private:
         for (const auto& item : bound_) bind_row(item);
         selection_->set_selected(GTK_INVALID_LIST_POSITION);
         scrolled_.get_vadjustment()->set_value(0);
-        status_.set_text(picker_.status());
+        status_.set_text(status_line());
+    }
+
+    std::string status_line() const {
+        if (items_) return items_->status();
+        if (enter_item_) return status_with_item_hint(picker_.status(), *enter_item_);
+        return picker_.status();
     }
 
     void setup_row(const Glib::RefPtr<Gtk::ListItem>& item) {
@@ -186,7 +201,7 @@ private:
         click->signal_pressed().connect([this, row, gesture = click.get()](int presses, double, double) {
             if (presses != 1) return;
             gesture->set_state(Gtk::EventSequenceState::CLAIMED);
-            if (row->get_position() >= picker_.ranked.size()) return;
+            if (row->get_position() >= rows_->count) return;
             selection_->set_selected(row->get_position());
             dismiss(false);
         });
@@ -197,8 +212,8 @@ private:
     void bind_row(const Glib::RefPtr<Gtk::ListItem>& item) {
         auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
         const guint row = item->get_position();
-        if (label == nullptr || row >= picker_.ranked.size()) return;
-        label->set_markup(picker_.row_markup(query_, row));
+        if (label == nullptr || row >= rows_->count) return;
+        label->set_markup(items_ ? items_->row_markup(query_, row) : picker_.row_markup(query_, row));
     }
 
     std::optional<std::size_t> selected_row() const {
@@ -217,9 +232,26 @@ private:
 
     bool on_key(guint keyval, Gdk::ModifierType state) {
         switch (keyval) {
-            case GDK_KEY_Escape: app_->quit(); return true;
-            case GDK_KEY_Up: select_row(row_above(selected_row(), picker_.ranked.size())); return true;
-            case GDK_KEY_Down: select_row(row_below(selected_row(), picker_.ranked.size())); return true;
+            case GDK_KEY_Escape:
+                if (items_) {
+                    leave_items();
+                } else {
+                    app_->quit();
+                }
+                return true;
+            case GDK_KEY_Tab:
+                if (items_) {
+                    leave_items();
+                } else {
+                    show_items();
+                }
+                return true;
+            case GDK_KEY_Up:
+                select_row(row_above(selected_row(), rows_->count));
+                return true;
+            case GDK_KEY_Down:
+                select_row(row_below(selected_row(), rows_->count));
+                return true;
             case GDK_KEY_c:
                 if ((state & Gdk::ModifierType::CONTROL_MASK) == Gdk::ModifierType::CONTROL_MASK) {
                     dismiss(true);
@@ -231,9 +263,35 @@ private:
     }
 
     void dismiss(bool whole_entry) {
+        if (items_) {
+            if (whole_entry) {
+                record(PickerResult{PickerResult::Kind::WholeEntry, std::move(held_), {}});
+            } else {
+                choose_item();
+            }
+            return;
+        }
         const StoreEntry* entry = picker_.chosen_entry(selected_row());
         if (entry == nullptr) return;
         const std::filesystem::path path = entry->path;
+
+        if (!whole_entry && enter_item_) {
+            std::expected<SecretBuffer, std::string> plaintext = decryptors_.plaintext(path, store_root_);
+            if (!plaintext) {
+                status_.set_text(plaintext.error());
+                return;
+            }
+            std::expected<PickerResult, std::string> item =
+                take_item(*plaintext, *enter_item_,
+                          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+            plaintext->release();
+            if (!item) {
+                status_.set_text(item.error());
+                return;
+            }
+            record(std::move(*item));
+            return;
+        }
 
         const DecryptEntry& decrypt = whole_entry ? decryptors_.plaintext : decryptors_.selected;
         std::expected<SecretBuffer, std::string> secret = decrypt(path, store_root_);
@@ -241,10 +299,60 @@ private:
             status_.set_text(secret.error());
             return;
         }
+        record(PickerResult{whole_entry ? PickerResult::Kind::WholeEntry : PickerResult::Kind::Password,
+                            std::move(*secret),
+                            {}});
+    }
+
+    // Tab: the chosen entry is decrypted as for Ctrl+C and held while the
+    // list shows its items in place of the entries.
+    void show_items() {
+        const StoreEntry* entry = picker_.chosen_entry(selected_row());
+        if (entry == nullptr) return;
+        const std::filesystem::path path = entry->path;
+        std::string name = entry->name;
+        std::expected<SecretBuffer, std::string> plaintext = decryptors_.plaintext(path, store_root_);
+        if (!plaintext) {
+            status_.set_text(plaintext.error());
+            return;
+        }
+        held_ = std::move(*plaintext);
+        items_ = ItemList{std::move(name), entry_items(parse_entry(held_.view())), {}};
+        entry_query_ = query_;
+        search_.set_text("");
+        redraw();
+    }
+
+    // Escape or Tab in the item list: the decrypted entry is wiped and the
+    // entries come back with the query they had.
+    void leave_items() {
+        held_.release();
+        items_.reset();
+        search_.set_text(entry_query_);
+        search_.set_position(-1);
+        redraw();
+    }
+
+    void choose_item() {
+        const EntryItem* item = items_->chosen(selected_row());
+        if (item == nullptr) return;
+        std::expected<PickerResult, std::string> result = take_item(
+            held_, item->choice, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        if (!result) {
+            status_.set_text(result.error());
+            return;
+        }
+        held_.release();
+        record(std::move(*result));
+    }
+
+    void record(PickerResult result) {
         log::get("quillet")->debug("decryption succeeded; recording selection");
-        if (*slot_) (*slot_)->secret.release();
-        slot_->emplace(PickerResult{whole_entry ? PickerResult::Kind::WholeEntry : PickerResult::Kind::Password,
-                                    std::move(*secret)});
+        if (*slot_) {
+            (*slot_)->secret.release();
+            (*slot_)->login.release();
+        }
+        slot_->emplace(std::move(result));
         if (!close_.connected()) {
             close_ = Glib::signal_idle().connect(
                 [this] {
@@ -259,7 +367,13 @@ private:
     Glib::RefPtr<Gtk::Application> app_;
     ResultSlot slot_;
     PickerDecryptors decryptors_;
+    std::optional<ItemChoice> enter_item_;
     Picker picker_;
+    // While Tab's item list shows: the list, the decrypted entry it came
+    // from, and the entries' query to restore.
+    std::optional<ItemList> items_;
+    SecretBuffer held_;
+    std::string entry_query_;
     std::string query_;
     IndexReceiver receiver_;
     sigc::connection poll_;
@@ -279,7 +393,8 @@ private:
 
 }  // namespace
 
-PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe) {
+PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe,
+                          std::optional<ItemChoice> enter_item) {
     PickerRun run;
     try {
         if (!gtk_init_check()) {
@@ -290,7 +405,7 @@ PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe) {
         auto slot = std::make_shared<std::optional<PickerResult>>();
         std::unique_ptr<PickerWindow> window;
         app->signal_activate().connect([&] {
-            if (!window) window = std::make_unique<PickerWindow>(app, slot, decryptors, probe);
+            if (!window) window = std::make_unique<PickerWindow>(app, slot, decryptors, probe, enter_item);
         });
         app->run(0, nullptr);
 
@@ -309,5 +424,9 @@ PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe) {
 }
 
 PickerRun run_picker() { return run_picker_with(default_decryptors()); }
+
+PickerRun run_picker(std::optional<ItemChoice> enter_item) {
+    return run_picker_with(default_decryptors(), {}, std::move(enter_item));
+}
 
 }  // namespace quillet

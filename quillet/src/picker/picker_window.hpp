@@ -7,6 +7,7 @@
 // widgets.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entry_fields.hpp"
 #include "matching.hpp"
 #include "picker_result.hpp"
 #include "secret_buffer.hpp"
@@ -74,6 +76,29 @@ struct Picker {
     [[nodiscard]] const StoreEntry* chosen_entry(std::optional<std::size_t> selected_row) const;
 };
 
+// What Tab shows for one decrypted entry: its deliverable items (labels
+// only, never values) in their fixed order, filtered by the query without
+// re-ranking.
+struct ItemList {
+    std::string entry_name;
+    std::vector<EntryItem> items;
+    std::vector<std::size_t> shown;  // per row, the index of its item
+
+    // Keeps the items whose label matches `query` (as typed), in order.
+    void filter(std::string_view query);
+    [[nodiscard]] std::string row_markup(std::string_view query, std::size_t row) const;
+    [[nodiscard]] std::string status() const;
+    // The selected row's item, else the first row's; nothing without rows.
+    [[nodiscard]] const EntryItem* chosen(std::optional<std::size_t> selected_row) const;
+};
+
+// The status line of the item list: what the keys do there.
+std::string item_status_text(std::string_view entry_name, std::size_t rows);
+
+// The status line while an item option is given: the entry count line and
+// what Enter and Tab do.
+std::string status_with_item_hint(const std::string& status, const ItemChoice& enter_item);
+
 // Up and Down: the row to select next, given the selected one and the
 // number of rows. Nothing only when there are no rows.
 std::optional<std::size_t> row_above(std::optional<std::size_t> selected, std::size_t rows);
@@ -86,8 +111,14 @@ using DecryptEntry =
 
 struct PickerDecryptors {
     DecryptEntry selected;   // the first line (Enter, row activation)
-    DecryptEntry plaintext;  // the whole entry (Ctrl+C)
+    DecryptEntry plaintext;  // the whole entry (Ctrl+C; Tab and the item options, which then take one item)
 };
+
+// The chosen item of a decrypted entry as a result of its own; the
+// status-line text when the entry lacks it. The caller wipes the plaintext
+// right after.
+std::expected<PickerResult, std::string> take_item(const SecretBuffer& plaintext, const ItemChoice& choice,
+                                                   std::chrono::sys_seconds now);
 
 // The decryptors of the program: `decrypt_selected` and `decrypt_plaintext`.
 PickerDecryptors default_decryptors();
@@ -99,12 +130,15 @@ struct PickerProbe {
 };
 
 // Runs the picker application with the given decryptors; `run_picker` uses
-// the program's own.
-PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe = {});
+// the program's own. With `enter_item`, Enter and row activation deliver
+// that item of the chosen entry instead of its first line.
+PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe = {},
+                          std::optional<ItemChoice> enter_item = std::nullopt);
 
 // Builds and runs the GTK picker application (non-unique, no process
 // arguments) until its main loop ends; hands back the recorded choice and
 // whether no window was left.
 PickerRun run_picker();
+PickerRun run_picker(std::optional<ItemChoice> enter_item);
 
 }  // namespace quillet

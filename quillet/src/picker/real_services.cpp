@@ -1,12 +1,13 @@
 // The real services of the dispatch: the picker window, the clipboard, the
 // error window and the captures of the Hyprland, Sway and X11 backends,
 // adapted to the dispatch's seam.
+#include <cstdio>
 #include <memory>
 
 #include "clipboard.hpp"
 #include "delivery.hpp"
-#include "error_window.hpp"
 #include "dispatch.hpp"
+#include "error_window.hpp"
 #include "hyprland_input.hpp"
 #include "picker_window.hpp"
 #include "sway_input.hpp"
@@ -27,6 +28,15 @@ public:
     DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
                                       std::optional<PasteShortcut> shortcut) override {
         return target_.paste_after_close(secret, clipboard, shortcut);
+    }
+    DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
+                                         std::span<std::uint8_t> password) override {
+        return target_.autotype_after_close(login, password);
+    }
+    DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+                                               std::span<std::uint8_t> password, Clipboard& clipboard,
+                                               std::optional<PasteShortcut> shortcut) override {
+        return target_.autotype_paste_after_close(login, password, clipboard, shortcut);
     }
 
 private:
@@ -58,6 +68,13 @@ public:
         return pasted_->outcome;
     }
 
+    DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+                                               std::span<std::uint8_t> password) override {
+        release_paste();
+        pasted_ = target_.autotype_paste_after_close(login, password);
+        return pasted_->outcome;
+    }
+
     void release_paste() override {
         if (pasted_) pasted_->release(target_);
         pasted_.reset();
@@ -78,17 +95,25 @@ std::unique_ptr<CapturedX11Window> capture_x11(std::chrono::seconds paste_delay,
 }  // namespace
 
 DispatchServices real_dispatch_services() {
+    return real_dispatch_services(std::nullopt);
+}
+
+DispatchServices real_dispatch_services(std::optional<ItemChoice> enter_item) {
     DispatchServices services;
     services.backends.capture_hyprland = capture_compositor<OriginalWindow>;
     services.backends.capture_sway = capture_compositor<SwayTarget>;
     services.backends.capture_x11 = capture_x11;
-    services.run_picker = run_picker;
+    services.run_picker = [enter_item = std::move(enter_item)] { return run_picker(enter_item); };
     services.make_clipboard = [](DisplayKind display, std::chrono::seconds retain_for) {
         return std::make_unique<DisplayClipboard>(display, retain_for);
     };
     services.copy_via_display = copy_via_display;
     services.report = report_message;
     services.report_delivery_failure = show_delivery_failure;
+    services.note = [](std::string_view message) {
+        std::fprintf(stderr, "quillet: %.*s\n", static_cast<int>(message.size()), message.data());
+        std::fflush(stderr);
+    };
     return services;
 }
 

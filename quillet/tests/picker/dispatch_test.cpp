@@ -79,6 +79,23 @@ public:
         zero(secret);
         return script_.outcome;
     }
+    DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
+                                         std::span<std::uint8_t> password) override {
+        note("hyprland autotype " + text_of(login) + " " + text_of(password));
+        zero(login);
+        zero(password);
+        return script_.outcome;
+    }
+    DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+                                               std::span<std::uint8_t> password, Clipboard& clipboard,
+                                               std::optional<PasteShortcut> shortcut) override {
+        note("hyprland autotype paste " + text_of(login) + " " + text_of(password) + " " +
+             shortcut_name(shortcut));
+        static_cast<void>(clipboard.copy(password));
+        zero(login);
+        zero(password);
+        return script_.outcome;
+    }
 
 private:
     const Script& script_;
@@ -100,6 +117,23 @@ public:
         zero(secret);
         return script_.outcome;
     }
+    DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
+                                         std::span<std::uint8_t> password) override {
+        note("sway autotype " + text_of(login) + " " + text_of(password));
+        zero(login);
+        zero(password);
+        return script_.outcome;
+    }
+    DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+                                               std::span<std::uint8_t> password, Clipboard& clipboard,
+                                               std::optional<PasteShortcut> shortcut) override {
+        note("sway autotype paste " + text_of(login) + " " + text_of(password) + " " +
+             shortcut_name(shortcut));
+        static_cast<void>(clipboard.copy(password));
+        zero(login);
+        zero(password);
+        return script_.outcome;
+    }
 
 private:
     const Script& script_;
@@ -112,6 +146,13 @@ public:
     DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret) override {
         note("x11 paste " + text_of(secret));
         zero(secret);
+        return script_.outcome;
+    }
+    DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+                                               std::span<std::uint8_t> password) override {
+        note("x11 autotype " + text_of(login) + " " + text_of(password));
+        zero(login);
+        zero(password);
         return script_.outcome;
     }
     void release_paste() override { note("x11 release selection"); }
@@ -166,7 +207,8 @@ protected:
             if (script.picker_has_result) {
                 PickerResult result;
                 result.kind = script.kind;
-                result.secret.append(script.kind == PickerResult::Kind::Password ? "pw" : "pw\nuser: me");
+                result.secret.append(script.kind == PickerResult::Kind::WholeEntry ? "pw\nuser: me" : "pw");
+                if (script.kind == PickerResult::Kind::Autotype) result.login.append("me");
                 run.result = std::move(result);
             }
             return run;
@@ -191,6 +233,7 @@ protected:
             }
         };
         services.report_delivery_failure = [](bool unverified) { note(unverified ? "report U" : "report N"); };
+        services.note = [](std::string_view message) { note("note " + std::string(message)); };
     }
 
     void TearDown() override {
@@ -388,6 +431,76 @@ TEST_F(DispatchTest, ClipboardModeUsesClipboardDelayAndReportsOnlyFailure) {
     script.copy_fails = true;
     EXPECT_EQ(run(SessionKind::Hyprland, U, with({}, seconds{8})),
               (V{"picker", "copy_via_display pw 8s wayland", "wipe", "report N"}));
+}
+
+// Autotype: each mode hands login and password to its backend's autotype,
+// and wipes both afterwards; the fallbacks take the password alone.
+TEST_F(DispatchTest, AutotypeInTheTypingModes) {
+    script.kind = PickerResult::Kind::Autotype;
+    const std::vector<std::tuple<DeliveryOutcome, V>> cases{
+        {DeliveryOutcome::Delivered, {}},
+        {DeliveryOutcome::Unverified, {"report U"}},
+        {DeliveryOutcome::NotDelivered, {"report N"}},
+    };
+    for (const auto& [outcome, report] : cases) {
+        script.outcome = outcome;
+        events.clear();
+        V hyprland{"capture hyprland",       "picker", "hyprland autotype me pw", "wipe", "wipe",
+                   "release hyprland window"};
+        hyprland.insert(hyprland.end(), report.begin(), report.end());
+        EXPECT_EQ(run(SessionKind::Hyprland, W, with({}, {})), hyprland);
+        events.clear();
+        V sway{"capture sway", "picker", "sway autotype me pw", "wipe", "wipe", "release sway target"};
+        sway.insert(sway.end(), report.begin(), report.end());
+        EXPECT_EQ(run(SessionKind::Sway, W, with({}, {})), sway);
+    }
+}
+
+TEST_F(DispatchTest, AutotypeInThePasteModes) {
+    script.kind = PickerResult::Kind::Autotype;
+    script.outcome = DeliveryOutcome::Unverified;
+    EXPECT_EQ(run(SessionKind::Hyprland, W, with(seconds{3}, {}, {}, PasteShortcut::CtrlShiftV)),
+              (V{"clipboard wayland 3s", "capture hyprland", "picker",
+                 "hyprland autotype paste me pw CtrlShiftV", "retained copy pw", "wipe", "wipe",
+                 "release hyprland window", "report U", "expire_all", "release clipboard"}));
+    events.clear();
+    EXPECT_EQ(run(SessionKind::NativeX11, X, with(seconds{5}, {})),
+              (V{"capture x11 5s auto", "picker", "x11 autotype me pw", "report U", "x11 release selection",
+                 "wipe", "wipe", "close x11 display"}));
+    events.clear();
+    script.outcome = DeliveryOutcome::Delivered;
+    EXPECT_EQ(
+        run(SessionKind::Sway, W, with(seconds{6}, {}, {}, PasteShortcut::CtrlV)),
+        (V{"clipboard wayland 6s", "capture sway", "picker", "sway autotype paste me pw CtrlV",
+           "retained copy pw", "wipe", "wipe", "expire_all", "release sway target", "release clipboard"}));
+    events.clear();
+    EXPECT_EQ(
+        run(SessionKind::Unsupported, X, with(seconds{6}, {})),
+        (V{"clipboard x11 6s", "capture x11 6s auto", "picker", "x11 autotype me pw", "x11 release selection",
+           "wipe", "wipe", "expire_all", "close x11 display", "release clipboard"}));
+}
+
+TEST_F(DispatchTest, AutotypeWithoutACapturedWindowCopiesThePasswordAlone) {
+    script.kind = PickerResult::Kind::Autotype;
+    script.capture_ok = false;
+    EXPECT_EQ(run(SessionKind::Hyprland, W, with(seconds{8}, {})),
+              (V{"clipboard wayland 8s", "capture hyprland", "picker", "retained copy pw", "wipe", "wipe",
+                 "report U", "expire_all", "release clipboard"}));
+    events.clear();
+    EXPECT_EQ(run(SessionKind::Unsupported, W, with(seconds{8}, {})),
+              (V{"clipboard wayland 8s", "capture sway", "picker", "retained copy pw", "report U", "wipe",
+                 "wipe", "expire_all", "release clipboard"}));
+}
+
+TEST_F(DispatchTest, AutotypeInClipboardModeCopiesThePasswordAloneAndSaysSo) {
+    script.kind = PickerResult::Kind::Autotype;
+    EXPECT_EQ(run(SessionKind::NativeX11, X, with({}, seconds{2})),
+              (V{"picker", "note " + std::string(kNoteAutotypeClipboard), "copy_via_display pw 2s x11",
+                 "wipe", "wipe"}));
+    events.clear();
+    // Escape after the choice: both secrets wiped, nothing delivered.
+    script.windows_closed = false;
+    EXPECT_EQ(run(SessionKind::Sway, W, with({}, seconds{2})), (V{"picker", "wipe", "wipe"}));
 }
 
 }  // namespace

@@ -174,5 +174,32 @@ TEST(CollectArguments, SkipsTheProgramNameAndArgumentsThatAreNotUtf8) {
     EXPECT_EQ(flag_delay(args, "--paste"), std::nullopt);
 }
 
+TEST(EnterItemOption, TheLastItemOptionWins) {
+    struct Row {
+        Args args;
+        std::optional<ItemChoice> expected;
+        std::string warnings;
+    };
+    const std::vector<Row> rows{
+        {{}, std::nullopt, ""},
+        {{"--paste", "--autotype=yes", "--otp=1", "--field", "--fields=pin", "autotype"}, std::nullopt, ""},
+        {{"--autotype"}, ItemChoice{ItemKind::Autotype, {}}, ""},
+        {{"--otp"}, ItemChoice{ItemKind::OneTimeCode, {}}, ""},
+        {{"--field=pin"}, ItemChoice{ItemKind::Field, "pin"}, ""},
+        {{"--field=two words"}, ItemChoice{ItemKind::Field, "two words"}, ""},
+        {{"--otp", "--field=URL", "--autotype"}, ItemChoice{ItemKind::Autotype, {}}, ""},
+        {{"--autotype", "--otp"}, ItemChoice{ItemKind::OneTimeCode, {}}, ""},
+        {{"--otp", "--field= \t"},
+         ItemChoice{ItemKind::OneTimeCode, {}},
+         "quillet: ignoring --field= without a key\n"},
+        {{"--field="}, std::nullopt, "quillet: ignoring --field= without a key\n"},
+    };
+    for (const Row& row : rows) {
+        Capture capture;
+        EXPECT_EQ(enter_item(row.args, capture.file()), row.expected);
+        EXPECT_EQ(capture.text(), row.warnings);
+    }
+}
+
 }  // namespace
 }  // namespace quillet

@@ -171,5 +171,55 @@ TEST(PickerDecryptors, FailureKindsBecomeStatusTexts) {
     for (const auto& [kind, text] : texts) EXPECT_EQ(decrypt_error_text(kind), text);
 }
 
+TEST(PickerItems, ListFilterAndChoice) {
+    ItemList list{"mail/work", entry_items(parse_entry("pw\nuser: a\nurl: u\npin: 1\n")), {}};
+    list.filter("");
+    std::vector<std::string> labels;
+    for (std::size_t row = 0; row < list.shown.size(); ++row) labels.push_back(list.row_markup("", row));
+    EXPECT_EQ(labels, (V{"password", "login", "autotype", "url", "pin"}));
+    EXPECT_EQ(list.status(), "mail/work: 5 items; Enter delivers, Tab or Esc goes back");
+    EXPECT_EQ(list.chosen(std::nullopt)->label, "password");
+
+    // Typing filters and keeps the order; the choice follows the rows shown.
+    list.filter("p");
+    labels.clear();
+    for (std::size_t row = 0; row < list.shown.size(); ++row) labels.push_back(list.row_markup("p", row));
+    EXPECT_EQ(labels, (V{open + "p" + close + "assword", "autoty" + open + "p" + close + "e",
+                         open + "p" + close + "in"}));
+    EXPECT_EQ(list.chosen(1)->choice, (ItemChoice{ItemKind::Autotype, {}}));
+    EXPECT_EQ(list.chosen(2)->choice, (ItemChoice{ItemKind::Field, "pin"}));
+    EXPECT_EQ(list.chosen(3), nullptr);
+    list.filter("zzz");
+    EXPECT_EQ(list.chosen(std::nullopt), nullptr);
+    EXPECT_EQ(list.status(), "mail/work: 0 items; Enter delivers, Tab or Esc goes back");
+}
+
+TEST(PickerItems, StatusHintOfTheItemOptions) {
+    EXPECT_EQ(status_with_item_hint("Complete: 3 matches", {ItemKind::Autotype, {}}),
+              "Complete: 3 matches; Enter: autotype, Tab: all items");
+    EXPECT_EQ(status_with_item_hint("Complete: 3 matches", {ItemKind::OneTimeCode, {}}),
+              "Complete: 3 matches; Enter: one-time code, Tab: all items");
+    EXPECT_EQ(status_with_item_hint("Loading: 0 matches so far (incomplete)", {ItemKind::Field, "pin"}),
+              "Loading: 0 matches so far (incomplete); Enter: field pin, Tab: all items");
+}
+
+TEST(PickerItems, TakeItemMakesTheResultOrTheStatusText) {
+    SecretBuffer plaintext;
+    plaintext.append("pw\nlogin: me\n");
+    const auto now = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
+    auto autotype = take_item(plaintext, {ItemKind::Autotype, {}}, now);
+    ASSERT_TRUE(autotype.has_value());
+    EXPECT_EQ(autotype->kind, PickerResult::Kind::Autotype);
+    EXPECT_EQ(autotype->secret.view(), "pw");
+    EXPECT_EQ(autotype->login.view(), "me");
+    auto login = take_item(plaintext, {ItemKind::Login, {}}, now);
+    ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(login->kind, PickerResult::Kind::Password);
+    EXPECT_EQ(login->secret.view(), "me");
+    EXPECT_TRUE(login->login.empty());
+    EXPECT_EQ(take_item(plaintext, {ItemKind::OneTimeCode, {}}, now).error(),
+              "Entry has no otpauth:// line; choose another or Esc");
+}
+
 }  // namespace
 }  // namespace quillet
