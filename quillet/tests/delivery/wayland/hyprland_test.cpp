@@ -309,5 +309,50 @@ TEST(HyprlandDelivery, Paste) {
     }
 }
 
+// Autotype: the same re-capture, then login, Tab, password into the same
+// window; the paste fallback copies the password alone.
+TEST(HyprlandDelivery, Autotype) {
+    struct Case {
+        const char* what;
+        std::function<void(HyprRig&)> change;
+        DeliveryOutcome outcome;
+        std::string typed;
+    };
+    const Case cases[] = {
+        {"the same window throughout", [](HyprRig&) {}, DeliveryOutcome::Delivered, "me\tP4ss"},
+        {"another window active when the picker closed", [](HyprRig& r) { r.hyprland.active("0xabc"); },
+         DeliveryOutcome::NotDelivered, ""},
+        {"another window active after the login", [](HyprRig& r) { r.hyprland.active_after(2, "0xabc"); },
+         DeliveryOutcome::Unverified, "me"},
+    };
+    for (const auto& c : cases) {
+        HyprRig rig;
+        const auto window = OriginalWindow::capture();
+        ASSERT_TRUE(window.has_value());
+        c.change(rig);
+        const LogCapture logs({kHypr});
+        auto login = bytes_of("me");
+        auto password = bytes_of("P4ss");
+        EXPECT_EQ(window->autotype_after_close(login, password), c.outcome) << c.what;
+        EXPECT_EQ(rig.compositor.typed_text(), c.typed) << c.what;
+        EXPECT_TRUE(all_zero(login) && all_zero(password)) << c.what;
+        EXPECT_EQ(last(logs.of(kHypr)), std::string("autotype_after_close: result ") +
+                                            (c.outcome == DeliveryOutcome::Delivered ? "ok" : "err"))
+            << c.what;
+    }
+
+    HyprRig rig;
+    const auto window = OriginalWindow::capture();
+    ASSERT_TRUE(window.has_value());
+    rig.hyprland.active("0xabc");
+    RecordingClipboard clipboard;
+    auto login = bytes_of("me");
+    auto password = bytes_of("P4ss");
+    EXPECT_EQ(window->autotype_paste_after_close(login, password, clipboard, std::nullopt),
+              DeliveryOutcome::Unverified);
+    EXPECT_EQ(clipboard.copies, std::vector<std::string>{"P4ss"});
+    EXPECT_TRUE(all_zero(login) && all_zero(password));
+}
+
 }  // namespace
 }  // namespace quillet

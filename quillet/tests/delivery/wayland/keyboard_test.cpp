@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "autotype.hpp"
 #include "test_support.hpp"
 #include "wayland_keyboard.hpp"
 
@@ -553,6 +554,245 @@ TEST(Paste, SeatRemovedDuringTheChordStopsItAndKeepsTheClipboard) {
     EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
     EXPECT_TRUE(clipboard.holding);
     EXPECT_TRUE(all_zero(secret));
+}
+
+// ---- autotype ----
+
+bool any_key(const std::vector<std::string>& requests, std::uint32_t code) {
+    const std::string pressed = "zwp_virtual_keyboard_v1.key(0," + std::to_string(code) + ",";
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const std::string& request) { return request.starts_with(pressed); });
+}
+
+constexpr std::uint32_t kKeyReturn = 28;
+
+TEST(Autotype, TypesLoginTabPasswordCheckingTheFocusBeforeEveryKey) {
+    Rig rig;
+    ScriptedFocus focus{{window("7")}};
+    auto keyboard = rig.connect(focus.getter());
+    ASSERT_TRUE(keyboard.has_value());
+    auto login = bytes_of("me");
+    auto password = bytes_of("Pw");
+    EXPECT_EQ(autotype_with(*keyboard, "7", login, password), DeliveryOutcome::Delivered);
+    EXPECT_EQ(rig.compositor.typed_text(), "me\tPw");
+    // Login: once before typing and once per character; Tab: once;
+    // password: again once before and once per character.
+    EXPECT_EQ(*focus.calls, 3 + 1 + 3);
+    const auto requests = rig.compositor.requests_after_keymap();
+    const std::vector<std::string> tab = {"zwp_virtual_keyboard_v1.key(0,15,1)", "wl_display.sync(new)",
+                                          "zwp_virtual_keyboard_v1.key(0,15,0)", "wl_display.sync(new)"};
+    EXPECT_NE(std::search(requests.begin(), requests.end(), tab.begin(), tab.end()), requests.end());
+    EXPECT_FALSE(any_key(requests, kKeyReturn)) << "Return is never pressed";
+    EXPECT_TRUE(rig.compositor.keys_down().empty());
+    EXPECT_EQ(keyboard->modifiers(), 0U);
+    EXPECT_TRUE(all_zero(login));
+    EXPECT_TRUE(all_zero(password));
+}
+
+TEST(Autotype, TypedOutcomes) {
+    struct Case {
+        const char* what;
+        std::string login;
+        std::string password;
+        std::vector<std::optional<Focus>> answers;
+        DeliveryOutcome outcome;
+        std::string typed;
+    };
+    const Case cases[] = {
+        {"focus elsewhere before the login", "me", "pw", {window("8")}, DeliveryOutcome::NotDelivered, ""},
+        {"focus moves after the login, before Tab",
+         "me",
+         "pw",
+         {window("7"), window("7"), window("7"), window("8")},
+         DeliveryOutcome::Unverified,
+         "me"},
+        {"getter fails before Tab",
+         "me",
+         "pw",
+         {window("7"), window("7"), window("7"), std::nullopt},
+         DeliveryOutcome::Unverified,
+         "me"},
+        {"focus moves after Tab, before the password",
+         "me",
+         "pw",
+         {window("7"), window("7"), window("7"), window("7"), window("8")},
+         DeliveryOutcome::Unverified,
+         "me\t"},
+        {"focus moves inside the password",
+         "me",
+         "pw",
+         {window("7"), window("7"), window("7"), window("7"), window("7"), window("7"), window("8")},
+         DeliveryOutcome::Unverified,
+         "me\tp"},
+        {"login not typable", "m\xc3\xa9", "pw", {window("7")}, DeliveryOutcome::NotDelivered, ""},
+        {"password not typable", "me", "p\tw", {window("7")}, DeliveryOutcome::NotDelivered, ""},
+        {"empty login", "", "pw", {window("7")}, DeliveryOutcome::NotDelivered, ""},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        auto keyboard = rig.connect(ScriptedFocus{c.answers}.getter());
+        ASSERT_TRUE(keyboard.has_value());
+        const LogCapture logs({kKb});
+        auto login = bytes_of(c.login);
+        auto password = bytes_of(c.password);
+        EXPECT_EQ(autotype_with(*keyboard, "7", login, password), c.outcome) << c.what;
+        EXPECT_EQ(rig.compositor.typed_text(), c.typed) << c.what;
+        EXPECT_TRUE(rig.compositor.keys_down().empty()) << c.what;
+        EXPECT_EQ(any_key(rig.compositor.requests_after_keymap(), kKeyTab), c.typed.find('\t') != std::string::npos)
+            << c.what;
+        EXPECT_TRUE(all_zero(login) && all_zero(password)) << c.what;
+    }
+    // The stop between login and password says so.
+    Rig rig;
+    auto keyboard = rig.connect(ScriptedFocus{{window("7"), window("7"), window("7"), window("8")}}.getter());
+    ASSERT_TRUE(keyboard.has_value());
+    const LogCapture logs({kKb});
+    auto login = bytes_of("me");
+    auto password = bytes_of("pw");
+    EXPECT_EQ(autotype_with(*keyboard, "7", login, password), DeliveryOutcome::Unverified);
+    const auto lines = logs.of(kKb);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "autotype: focus lost before Tab (want 7)"), lines.end());
+}
+
+// A single-use login copy whose read the test decides; every step lands in
+// one journal with the keys the compositor has seen by then.
+struct Journal {
+    std::vector<std::string> steps;
+    const CompositorDouble* compositor = nullptr;
+    void note(const std::string& step) {
+        steps.push_back(step + " after " + std::to_string(compositor->requests_after_keymap().size()) + " requests");
+    }
+};
+
+class ScriptedLoginCopy final : public FetchedClipboard {
+public:
+    explicit ScriptedLoginCopy(Journal& journal) : journal_(journal) {}
+    bool read = true;
+    bool fail_copy = false;
+    bool copy(std::span<const std::uint8_t> secret) override {
+        journal_.note("login copy " + std::string(secret.begin(), secret.end()));
+        return fail_copy;
+    }
+    void clear() override { journal_.note("login withdrawn"); }
+    bool wait_fetched(std::chrono::milliseconds limit) override {
+        journal_.note("login read? " + std::to_string(limit.count()) + " ms");
+        return read;
+    }
+
+private:
+    Journal& journal_;
+};
+
+class JournalClipboard final : public Clipboard {
+public:
+    explicit JournalClipboard(Journal& journal) : journal_(journal) {}
+    bool copy(std::span<const std::uint8_t> secret) override {
+        journal_.note("password copy " + std::string(secret.begin(), secret.end()));
+        return false;
+    }
+    void clear() override { journal_.note("password clear"); }
+
+private:
+    Journal& journal_;
+};
+
+TEST(Autotype, PastesThePasswordOnlyAfterTheLoginWasRead) {
+    Rig rig;
+    ScriptedFocus focus{{window("7")}};
+    auto keyboard = rig.connect(focus.getter());
+    ASSERT_TRUE(keyboard.has_value());
+    Journal journal{{}, &rig.compositor};
+    ScriptedLoginCopy login_copy(journal);
+    JournalClipboard clipboard(journal);
+    auto login = bytes_of("me");
+    auto password = bytes_of("pw");
+    EXPECT_EQ(autotype_paste(*keyboard, login_copy, std::chrono::milliseconds(1500), clipboard, "7", false, login,
+                             password),
+              DeliveryOutcome::Delivered);
+    // A chord is ten requests (two keys with modifiers and round trips);
+    // Tab is four.
+    const std::vector<std::string> expected = {
+        "login copy me after 0 requests",   "login read? 1500 ms after 10 requests",
+        "password copy pw after 14 requests", "password clear after 24 requests"};
+    EXPECT_EQ(journal.steps, expected);
+    const auto requests = rig.compositor.requests_after_keymap();
+    ASSERT_EQ(requests.size(), 24U);
+    EXPECT_EQ(requests[10], "zwp_virtual_keyboard_v1.key(0,15,1)");
+    EXPECT_EQ(requests[12], "zwp_virtual_keyboard_v1.key(0,15,0)");
+    EXPECT_FALSE(any_key(requests, kKeyReturn));
+    // Two focus checks per paste, one before Tab.
+    EXPECT_EQ(*focus.calls, 5);
+    EXPECT_TRUE(all_zero(login) && all_zero(password));
+}
+
+TEST(Autotype, PasteOutcomes) {
+    struct Case {
+        const char* what;
+        std::vector<std::optional<Focus>> answers;
+        bool read;
+        bool fail_copy;
+        DeliveryOutcome outcome;
+        std::vector<std::string> steps;  // without the request counts
+        bool tab;
+    };
+    const Case cases[] = {
+        {"the window never reads the login",
+         {window("7")},
+         false,
+         false,
+         DeliveryOutcome::Unverified,
+         {"login copy me", "login read? 8000 ms"},
+         false},
+        {"focus moves after the login, before Tab",
+         {window("7"), window("7"), window("8")},
+         true,
+         false,
+         DeliveryOutcome::Unverified,
+         {"login copy me", "login read? 8000 ms"},
+         false},
+        {"focus moves after Tab, before the password's chord",
+         {window("7"), window("7"), window("7"), window("8")},
+         true,
+         false,
+         DeliveryOutcome::Unverified,
+         {"login copy me", "login read? 8000 ms", "password copy pw"},
+         true},
+        {"focus elsewhere before the login's chord",
+         {window("8")},
+         true,
+         false,
+         DeliveryOutcome::Unverified,
+         {"login copy me", "login withdrawn"},
+         false},
+        {"the login cannot be copied",
+         {window("7")},
+         true,
+         true,
+         DeliveryOutcome::Unverified,
+         {"login copy me", "login withdrawn"},
+         false},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        auto keyboard = rig.connect(ScriptedFocus{c.answers}.getter());
+        ASSERT_TRUE(keyboard.has_value());
+        Journal journal{{}, &rig.compositor};
+        ScriptedLoginCopy login_copy(journal);
+        login_copy.read = c.read;
+        login_copy.fail_copy = c.fail_copy;
+        JournalClipboard clipboard(journal);
+        auto login = bytes_of("me");
+        auto password = bytes_of("pw");
+        EXPECT_EQ(autotype_paste(*keyboard, login_copy, kLoginReadLimit, clipboard, "7", false, login, password),
+                  c.outcome)
+            << c.what;
+        std::vector<std::string> steps;
+        for (const auto& step : journal.steps) steps.push_back(step.substr(0, step.find(" after ")));
+        EXPECT_EQ(steps, c.steps) << c.what;
+        EXPECT_EQ(any_key(rig.compositor.requests_after_keymap(), kKeyTab), c.tab) << c.what;
+        EXPECT_TRUE(rig.compositor.keys_down().empty()) << c.what;
+        EXPECT_TRUE(all_zero(login) && all_zero(password)) << c.what;
+    }
 }
 
 }  // namespace

@@ -391,5 +391,49 @@ TEST(SwayDelivery, Paste) {
     }
 }
 
+// Autotype: the same re-capture, then login, Tab, password into the same
+// window; the paste fallback copies the password alone.
+TEST(SwayDelivery, Autotype) {
+    struct Case {
+        const char* what;
+        std::function<void(SwayRig&)> change;
+        DeliveryOutcome outcome;
+        std::string typed;
+    };
+    const Case cases[] = {
+        {"the same window throughout", [](SwayRig&) {}, DeliveryOutcome::Delivered, "me\tP4ss"},
+        {"other window focused when the picker closed", [](SwayRig& r) { r.sway.focus(43); },
+         DeliveryOutcome::NotDelivered, ""},
+        {"focus moves after the login", [](SwayRig& r) { r.sway.focus_after(2, 43); }, DeliveryOutcome::Unverified,
+         "me"},
+        {"focus moves after the Tab", [](SwayRig& r) { r.sway.focus_after(3, 43); }, DeliveryOutcome::Unverified,
+         "me\t"},
+    };
+    for (const auto& c : cases) {
+        SwayRig rig;
+        const auto target = SwayTarget::capture();
+        ASSERT_TRUE(target.has_value());
+        c.change(rig);
+        auto login = bytes_of("me");
+        auto password = bytes_of("P4ss");
+        EXPECT_EQ(target->autotype_after_close(login, password), c.outcome) << c.what;
+        EXPECT_EQ(rig.compositor.typed_text(), c.typed) << c.what;
+        EXPECT_TRUE(all_zero(login) && all_zero(password)) << c.what;
+    }
+
+    SwayRig rig;
+    const auto target = SwayTarget::capture();
+    ASSERT_TRUE(target.has_value());
+    rig.sway.focus(43);
+    RecordingClipboard clipboard;
+    auto login = bytes_of("me");
+    auto password = bytes_of("P4ss");
+    EXPECT_EQ(target->autotype_paste_after_close(login, password, clipboard, std::nullopt),
+              DeliveryOutcome::Unverified);
+    EXPECT_EQ(clipboard.copies, std::vector<std::string>{"P4ss"});
+    EXPECT_EQ(rig.compositor.wayland_clients(), 0U);
+    EXPECT_TRUE(all_zero(login) && all_zero(password));
+}
+
 }  // namespace
 }  // namespace quillet
