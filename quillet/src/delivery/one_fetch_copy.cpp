@@ -55,6 +55,19 @@ bool fed(int fd, std::span<const std::uint8_t> bytes) {
     return ok;
 }
 
+// Runs a tool to its end with no input; true when it exited with status 0.
+bool tool_succeeded(const std::vector<std::string>& args) {
+    const auto pid = spawn::start(args, {});
+    if (!pid) return false;
+    const std::optional<int> status = spawn::wait(*pid);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// How long the copy may take to reach the compositor, and how often it is
+// looked for.
+constexpr std::chrono::milliseconds offer_limit{3000};
+constexpr std::chrono::milliseconds offer_step{10};
+
 }  // namespace
 
 OneFetchCopy::~OneFetchCopy() {
@@ -63,6 +76,15 @@ OneFetchCopy::~OneFetchCopy() {
 
 bool OneFetchCopy::copy(std::span<const std::uint8_t> secret) {
     end_tool();
+    // A wl-copy in the foreground gives no sign once its selection is set,
+    // and a chord sent before that would paste whatever the clipboard held.
+    // So the clipboard is emptied first and the copy counts as offered once
+    // it holds something again; listing the types does not count as the
+    // one read.
+    if (!tool_succeeded({"wl-copy", "--clear"})) {
+        logger()->debug("one-fetch copy: the clipboard could not be emptied");
+        return true;
+    }
     auto pipe = spawn::make_pipe();
     if (!pipe) return true;
     const std::vector<std::string> args{"wl-copy", "--foreground", "--paste-once", "-n"};
@@ -79,6 +101,19 @@ bool OneFetchCopy::copy(std::span<const std::uint8_t> secret) {
         logger()->debug("one-fetch copy: wl-copy did not take the text");
         end_tool();
         return true;
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + offer_limit;
+    while (!tool_succeeded({"wl-paste", "--list-types"})) {
+        int status = 0;
+        const bool tool_ended = ::waitpid(tool_, &status, WNOHANG) == tool_;
+        if (tool_ended || clock::now() >= deadline) {
+            if (tool_ended) tool_ = -1;
+            logger()->debug("one-fetch copy: the copy never reached the clipboard");
+            end_tool();
+            return true;
+        }
+        ::poll(nullptr, 0, static_cast<int>(offer_step.count()));
     }
     logger()->debug("one-fetch copy: serving one paste");
     return false;

@@ -32,8 +32,10 @@ public:
     OneFetchCopy(const OneFetchCopy&) = delete;
     OneFetchCopy& operator=(const OneFetchCopy&) = delete;
 
-    // Starts the tool with the bytes on its standard input; true when it
-    // could not be started or fed. A copy still served is ended first.
+    // Empties the clipboard, starts the tool with the bytes on its standard
+    // input and returns once the clipboard offers them (`wl-paste
+    // --list-types`, which is no read); true when that failed. A copy still
+    // served is ended first.
     bool copy(std::span<const std::uint8_t> secret) override;
     // Ends the tool at once, which empties the clipboard if it still held
     // the copy.

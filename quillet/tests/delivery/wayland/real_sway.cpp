@@ -124,10 +124,18 @@ void Child::stop() {
 
 // ---- TestClient ----
 
-TestClient::TestClient(const std::string& app_id_, const std::vector<std::string>& env)
-    : app_id(app_id_), child_({QUILLET_TEST_CLIENT, app_id_}, env) {
+TestClient::TestClient(const std::string& app_id_, const std::vector<std::string>& env, bool two_entries)
+    : app_id(app_id_),
+      child_(two_entries ? std::vector<std::string>{QUILLET_TEST_CLIENT, app_id_, "two"}
+                         : std::vector<std::string>{QUILLET_TEST_CLIENT, app_id_},
+             env) {
     const auto line = child_.read_line(std::chrono::seconds(20));
     if (!line || *line != "ready") throw std::runtime_error("test client " + app_id + " did not start");
+}
+
+void TestClient::take(const std::string& line) {
+    if (line.starts_with("text:")) text_ = hex_decode(std::string_view(line).substr(5));
+    if (line.starts_with("text2:")) text2_ = hex_decode(std::string_view(line).substr(6));
 }
 
 std::string TestClient::wait_for_text(const std::string& expected, std::chrono::milliseconds timeout) {
@@ -137,16 +145,33 @@ std::string TestClient::wait_for_text(const std::string& expected, std::chrono::
         if (left.count() <= 0) break;
         const auto line = child_.read_line(left);
         if (!line) break;
-        if (line->starts_with("text:")) text_ = hex_decode(std::string_view(*line).substr(5));
+        take(*line);
     }
     return text_;
 }
 
 std::string TestClient::settled_text(std::chrono::milliseconds quiet) {
-    while (const auto line = child_.read_line(quiet)) {
-        if (line->starts_with("text:")) text_ = hex_decode(std::string_view(*line).substr(5));
-    }
+    while (const auto line = child_.read_line(quiet)) take(*line);
     return text_;
+}
+
+std::pair<std::string, std::string> TestClient::wait_for_texts(const std::string& first,
+                                                               const std::string& second,
+                                                               std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (text_ != first || text2_ != second) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        const auto line = child_.read_line(left);
+        if (!line) break;
+        take(*line);
+    }
+    return {text_, text2_};
+}
+
+std::pair<std::string, std::string> TestClient::settled_texts(std::chrono::milliseconds quiet) {
+    while (const auto line = child_.read_line(quiet)) take(*line);
+    return {text_, text2_};
 }
 
 // ---- the holder keyboard ----
@@ -279,8 +304,9 @@ std::vector<std::string> RealSway::client_env() const {
             "ASAN_OPTIONS=detect_leaks=0"};
 }
 
-std::unique_ptr<TestClient> RealSway::open_client(const std::string& app_id, std::uint64_t* con_id) {
-    auto client = std::make_unique<TestClient>(app_id, client_env());
+std::unique_ptr<TestClient> RealSway::open_client(const std::string& app_id, std::uint64_t* con_id,
+                                                  bool two_entries) {
+    auto client = std::make_unique<TestClient>(app_id, client_env(), two_entries);
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline) {
         if (const auto id = find_window(app_id, true)) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct wl_display;
@@ -40,19 +41,28 @@ private:
     std::string buffer_;
 };
 
-// A GTK window with one entry; reports every text change.
+// A GTK window with one entry (or, with `two_entries`, a login form of two
+// where Tab moves from the first to the second); reports every text change.
 class TestClient {
 public:
-    TestClient(const std::string& app_id, const std::vector<std::string>& env);
-    // Waits until the entry shows `expected`; returns the last text seen.
+    TestClient(const std::string& app_id, const std::vector<std::string>& env, bool two_entries = false);
+    // Waits until the first entry shows `expected`; returns the last text seen.
     std::string wait_for_text(const std::string& expected, std::chrono::milliseconds timeout);
-    // The text after no change for `quiet`.
+    // The first entry's text after no change for `quiet`.
     std::string settled_text(std::chrono::milliseconds quiet);
+    // Waits until the two entries show `first` and `second`; the last texts seen.
+    std::pair<std::string, std::string> wait_for_texts(const std::string& first, const std::string& second,
+                                                       std::chrono::milliseconds timeout);
+    // Both texts after no change for `quiet`.
+    std::pair<std::string, std::string> settled_texts(std::chrono::milliseconds quiet);
     const std::string app_id;
 
 private:
+    void take(const std::string& line);
+
     Child child_;
     std::string text_;
+    std::string text2_;
 };
 
 class RealSway {
@@ -72,7 +82,8 @@ public:
     [[nodiscard]] std::vector<std::string> client_env() const;
 
     // Opens a client window and waits until Sway focuses it; its con_id.
-    std::unique_ptr<TestClient> open_client(const std::string& app_id, std::uint64_t* con_id);
+    std::unique_ptr<TestClient> open_client(const std::string& app_id, std::uint64_t* con_id,
+                                            bool two_entries = false);
     // The container ID of the window with this app_id, if it exists.
     std::optional<std::uint64_t> find_window(const std::string& app_id, bool must_be_focused);
     // Runs a Sway command (i3-ipc RUN_COMMAND); true when Sway reports success.

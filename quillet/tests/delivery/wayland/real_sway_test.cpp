@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "autotype.hpp"
 #include "clipboard.hpp"
+#include "one_fetch_copy.hpp"
 #include "sway_input.hpp"
 #include "test_support.hpp"
 
@@ -135,6 +137,106 @@ TEST_F(RealSwayTest, ClipboardToolsSetAndClearTheRealSelections) {
     clear_for_display(DisplayKind::WaylandDisplay, Selection::Primary);
     EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt);
     EXPECT_EQ(wl_paste(*sway, Selection::Primary), std::nullopt);
+}
+
+// ---- autotype into a real GTK login form (two entries) ----
+
+constexpr auto kQuiet = std::chrono::milliseconds(300);
+using Texts = std::pair<std::string, std::string>;
+
+TEST_F(RealSwayTest, TypedAutotypeFillsTheLoginForm) {
+    std::uint64_t con_id = 0;
+    auto form = sway->open_client("qtc-autotype", &con_id, true);
+    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
+                                             sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
+    ASSERT_TRUE(keyboard.has_value());
+    const std::string user = "alice@example.org";
+    const std::string pass = "S3cret pa$$ \"q\"";
+    auto login = bytes_of(user);
+    auto password = bytes_of(pass);
+    EXPECT_EQ(autotype_with(*keyboard, std::to_string(con_id), login, password), DeliveryOutcome::Delivered);
+    keyboard.reset();
+    EXPECT_EQ(form->wait_for_texts(user, pass, kWait), (Texts{user, pass}));
+    EXPECT_EQ(form->settled_texts(kQuiet), (Texts{user, pass})) << "nothing more, and no Return";
+}
+
+// The user clicks another window once the login is in: the focus check
+// before the Tab stops the autotype. The login did reach the window, so the
+// outcome is Unverified (message U), not NotDelivered: "nothing reached
+// the window" would be false.
+TEST_F(RealSwayTest, FocusChangeBetweenLoginAndPasswordStopsBeforeTheTab) {
+    std::uint64_t form_id = 0;
+    std::uint64_t other_id = 0;
+    auto form = sway->open_client("qtc-form", &form_id, true);
+    auto other = sway->open_client("qtc-other", &other_id, true);
+    ASSERT_TRUE(sway->command("[con_id=" + std::to_string(form_id) + "] focus"));
+    ASSERT_EQ(sway->find_window("qtc-form", true), form_id);
+
+    // "user": one check before typing and one per character, then the
+    // check before the Tab sees the other window.
+    auto real_getter = sway_input::focus_getter(sway->ipc_socket(), sway->pid());
+    int calls = 0;
+    FocusGetter getter = [&]() -> std::optional<Focus> {
+        if (++calls == 6) sway->command("[con_id=" + std::to_string(other_id) + "] focus");
+        return real_getter();
+    };
+    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0, getter);
+    ASSERT_TRUE(keyboard.has_value());
+    const LogCapture logs({"quillet::wayland_keyboard"});
+    auto login = bytes_of("user");
+    auto password = bytes_of("secret");
+    EXPECT_EQ(autotype_with(*keyboard, std::to_string(form_id), login, password),
+              DeliveryOutcome::Unverified);
+    keyboard.reset();
+    EXPECT_EQ(calls, 6);
+    EXPECT_TRUE(logs.has("quillet::wayland_keyboard: autotype: focus lost before Tab (want " +
+                         std::to_string(form_id) + ")"));
+    EXPECT_EQ(form->wait_for_texts("user", "", kWait), (Texts{"user", ""}));
+    EXPECT_EQ(form->settled_texts(kQuiet), (Texts{"user", ""}));
+    EXPECT_EQ(other->settled_texts(kQuiet), (Texts{"", ""})) << "no Tab and no password anywhere";
+    EXPECT_TRUE(testing::all_zero(password));
+}
+
+// The single-use copy of the login: wl-copy serves one read and ends, and
+// an unread copy is withdrawn.
+TEST_F(RealSwayTest, OneFetchCopyServesOneReadAndSaysSo) {
+    clear_for_display(DisplayKind::WaylandDisplay, Selection::Clipboard);
+    OneFetchCopy copy;
+    ASSERT_FALSE(copy.copy(bytes_of("login-once")));
+    // Until wl-copy has taken the selection, a read finds nothing, which
+    // does not count as the one read.
+    std::optional<std::string> read;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (read != "login-once" && std::chrono::steady_clock::now() < deadline) {
+        read = wl_paste(*sway, Selection::Clipboard);
+    }
+    EXPECT_EQ(read, "login-once");
+    EXPECT_TRUE(copy.wait_fetched(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt) << "served once only";
+
+    OneFetchCopy unread;
+    ASSERT_FALSE(unread.copy(bytes_of("never-read")));
+    EXPECT_FALSE(unread.wait_fetched(std::chrono::milliseconds(300)));
+    EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt) << "withdrawn";
+}
+
+TEST_F(RealSwayTest, PastedAutotypeFillsTheLoginForm) {
+    std::uint64_t con_id = 0;
+    auto form = sway->open_client("qtc-paste-form", &con_id, true);
+    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
+                                             sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
+    ASSERT_TRUE(keyboard.has_value());
+    OneFetchCopy login_copy;
+    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(2));
+    auto login = bytes_of("bob");
+    auto password = bytes_of("hunter2");
+    EXPECT_EQ(autotype_paste(*keyboard, login_copy, kWait, clipboard, std::to_string(con_id), false, login,
+                             password),
+              DeliveryOutcome::Delivered);
+    keyboard.reset();
+    EXPECT_EQ(form->wait_for_texts("bob", "hunter2", kWait), (Texts{"bob", "hunter2"}));
+    EXPECT_EQ(form->settled_texts(kQuiet), (Texts{"bob", "hunter2"}));
+    clipboard.expire_all();
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 /* A GTK window with one entry for the real-Sway tests: prints "ready" once
  * shown and "text:" followed by the entry's text in hexadecimal after every
  * change, so the test sees exactly what arrived. The first argument becomes
- * the program name, which GTK uses as the Wayland app_id. */
+ * the program name, which GTK uses as the Wayland app_id. With a second
+ * argument "two", a second entry follows the first (a login form: Tab moves
+ * to it) and reports as "text2:". */
 #include <gtk/gtk.h>
 #include <stdio.h>
 
-static void on_changed(GtkEditable *editable, gpointer data) {
-    (void)data;
+static void on_changed(GtkEditable* editable, gpointer data) {
     const unsigned char *text = (const unsigned char *)gtk_editable_get_text(editable);
-    fputs("text:", stdout);
+    fputs((const char*)data, stdout);
     for (; *text != '\0'; ++text) printf("%02x", *text);
     fputc('\n', stdout);
     fflush(stdout);
@@ -20,8 +21,18 @@ int main(int argc, char **argv) {
     GtkWidget *window = gtk_window_new();
     gtk_window_set_title(GTK_WINDOW(window), g_get_prgname());
     GtkWidget *entry = gtk_entry_new();
-    gtk_window_set_child(GTK_WINDOW(window), entry);
-    g_signal_connect(entry, "changed", G_CALLBACK(on_changed), NULL);
+    g_signal_connect(entry, "changed", G_CALLBACK(on_changed), "text:");
+    if (argc > 2 && g_strcmp0(argv[2], "two") == 0) {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+        GtkWidget* second = gtk_entry_new();
+        gtk_entry_set_visibility(GTK_ENTRY(second), FALSE);
+        g_signal_connect(second, "changed", G_CALLBACK(on_changed), "text2:");
+        gtk_box_append(GTK_BOX(box), entry);
+        gtk_box_append(GTK_BOX(box), second);
+        gtk_window_set_child(GTK_WINDOW(window), box);
+    } else {
+        gtk_window_set_child(GTK_WINDOW(window), entry);
+    }
     gtk_window_present(GTK_WINDOW(window));
     gtk_widget_grab_focus(entry);
     puts("ready");
