@@ -1,7 +1,8 @@
 // A real toolkit as the receiving application: a gtkmm window with one text
 // entry. It prints "ready <window>" (hex X window ID) once it is shown and
 // "text <hex>" whenever the entry's text changes; it ends when its standard
-// input closes.
+// input closes. With "--two" it is a login form: a second, hidden entry
+// follows the first (Tab moves to it) and reports as "text2 <hex>".
 #include <glibmm/main.h>
 #include <gtkmm.h>
 // After gtkmm: Xlib's macros would break its headers.
@@ -26,10 +27,21 @@ std::string hex(const std::string& text) {
 
 class PeerWindow : public Gtk::ApplicationWindow {
 public:
-    PeerWindow() {
+    explicit PeerWindow(bool two_entries) : box_(Gtk::Orientation::VERTICAL, 4) {
         set_title("quillet paste peer");
         set_default_size(320, 80);
-        set_child(entry_);
+        if (two_entries) {
+            second_.set_visibility(false);
+            box_.append(entry_);
+            box_.append(second_);
+            set_child(box_);
+            second_.signal_changed().connect([this] {
+                std::printf("text2 %s\n", hex(second_.get_text()).c_str());
+                std::fflush(stdout);
+            });
+        } else {
+            set_child(entry_);
+        }
         entry_.signal_changed().connect([this] {
             std::printf("text %s\n", hex(entry_.get_text()).c_str());
             std::fflush(stdout);
@@ -46,7 +58,9 @@ private:
         std::fflush(stdout);
     }
 
+    Gtk::Box box_;
     Gtk::Entry entry_;
+    Gtk::Entry second_;
 };
 
 }  // namespace
@@ -62,5 +76,6 @@ int main(int argc, char** argv) {
             return true;
         },
         0, Glib::IOCondition::IO_IN | Glib::IOCondition::IO_HUP);
-    return app->make_window_and_run<PeerWindow>(argc > 0 ? 1 : 0, argv);
+    const bool two_entries = argc > 1 && std::string(argv[1]) == "--two";
+    return app->make_window_and_run<PeerWindow>(argc > 0 ? 1 : 0, argv, two_entries);
 }

@@ -2,20 +2,21 @@
 // interface: the paths a real server cannot be made to take on demand
 // (Xwayland, a focus change between two reads, failing XTest requests,
 // protocol errors) and the exact order of requests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "secret_buffer.hpp"
+#include "x11_autotype.hpp"
 #include "x11_input.hpp"
 
 namespace quillet {
@@ -55,6 +56,8 @@ public:
     std::map<std::pair<XId, XId>, ServeResult> serve_answers;  // (requestor, target) -> result
     std::vector<std::pair<XId, XId>> error_on_serve;           // requests that raise a protocol error
     bool error_on_sync = false;
+    // Runs after each key event (code, pressed), as the server would react.
+    std::function<void(FakeX11&, std::uint8_t, bool)> on_key;
 
     // What quillet did.
     std::vector<std::string> calls;
@@ -94,6 +97,7 @@ public:
     bool fake_key(std::uint8_t keycode, bool press) override {
         const std::size_t index = keys.size();
         keys.push_back((press ? "+" : "-") + std::to_string(keycode));
+        if (on_key) on_key(*this, keycode, press);
         return failing_key_event && *failing_key_event == index;
     }
     XId root_window() override { return root; }
@@ -534,6 +538,137 @@ TEST(X11Paste, ReleaseGivesUpOnlyWhatIsStillOurs) {
         x.calls.clear();
         result.release(x);
         EXPECT_TRUE(x.calls.empty());
+    }
+}
+
+// --- autotype ----------------------------------------------------------------
+
+constexpr std::uint8_t tab_code = 23;
+constexpr XId utf8_atom = 88;
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+struct AutotypeRun {
+    PasteResult result;
+    bool wiped = false;
+};
+
+AutotypeRun autotype(FakeX11& x, std::chrono::seconds delay = 1s) {
+    SecretBuffer login = make_secret("me");
+    SecretBuffer pass = make_secret("pw");
+    AutotypeRun run;
+    run.result = autotype_into(x, app_window, false, tab_code, delay, login.bytes(), pass.bytes());
+    run.wiped = all_zero(login) && all_zero(pass);
+    return run;
+}
+
+TEST(X11Autotype, PastesTheLoginPressesTabAndPastesThePassword) {
+    FakeX11 x;
+    // The window fetches the login; behind that fetch the server has queued
+    // the SelectionClear that giving the login's selection up causes, and a
+    // late request of another client for the old selection.
+    x.request(app_window, utf8_atom);
+    x.push_event({X11Event::Kind::LostSelection, 0, clipboard_atom, 0, 0});
+    x.request(other_client_window, utf8_atom);
+    // Tab moves the window's focus to its password field, which then
+    // fetches the second paste.
+    x.on_key = [](FakeX11& fake, std::uint8_t code, bool pressed) {
+        if (code == tab_code && !pressed) fake.request(app_window, utf8_atom);
+    };
+    const AutotypeRun run = autotype(x);
+    EXPECT_EQ(run.result.outcome, DeliveryOutcome::Delivered);
+    EXPECT_TRUE(run.wiped);
+    EXPECT_EQ(x.keys, (std::vector<std::string>{"+37", "+55", "-55", "-37", "+23", "-23", "+37", "+55", "-55",
+                                                "-37"}));
+    ASSERT_EQ(x.served_secrets.size(), 2u);
+    EXPECT_EQ(text_of(x.served_secrets[0]), "me");
+    EXPECT_EQ(text_of(x.served_secrets[1]), "pw");
+    // The late request was refused (property None), not served.
+    const std::vector<std::string> expected_tail{
+        "give up",
+        "destroy " + std::to_string(owner_window),
+        "flush",
+        "sync",
+        "serve " + std::to_string(other_client_window) + " " + std::to_string(utf8_atom),
+        "focus"};
+    const auto give_up = std::find(x.calls.begin(), x.calls.end(), "give up");
+    ASSERT_NE(give_up, x.calls.end());
+    EXPECT_EQ(std::vector<std::string>(give_up, give_up + 6), expected_tail);
+    // The result is the password's selection, for release.
+    EXPECT_EQ(run.result.owner, owner_window);
+    EXPECT_EQ(x.owner_now, owner_window);
+}
+
+TEST(X11Autotype, Outcomes) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeX11&)> setup;
+        DeliveryOutcome outcome;
+        std::vector<std::string> served;
+        bool tab;
+    };
+    const auto login_fetched = [](FakeX11& x) { x.request(app_window, utf8_atom); };
+    const auto password_fetched_after_tab = [](FakeX11& x) {
+        x.on_key = [](FakeX11& fake, std::uint8_t code, bool pressed) {
+            if (code == tab_code && !pressed) fake.request(app_window, utf8_atom);
+        };
+    };
+    const std::vector<Case> cases{
+        {"focus elsewhere when the picker closed",
+         [](FakeX11& x) { x.focus_answers = {other_client_window}; },
+         DeliveryOutcome::NotDelivered,
+         {},
+         false},
+        {"the login is never fetched", [](FakeX11&) {}, DeliveryOutcome::Unverified, {}, false},
+        {"focus moves after the login, before Tab",
+         [&](FakeX11& x) {
+             login_fetched(x);
+             password_fetched_after_tab(x);
+             // Read before the login's chord (twice), then before Tab.
+             x.focus_answers = {app_window, app_window, other_client_window};
+         },
+         DeliveryOutcome::Unverified,
+         {"me"},
+         false},
+        {"Tab cannot be pressed",
+         [&](FakeX11& x) {
+             login_fetched(x);
+             password_fetched_after_tab(x);
+             x.failing_key_event = 4;
+         },
+         DeliveryOutcome::Unverified,
+         {"me"},
+         true},
+        {"the password is never fetched", login_fetched, DeliveryOutcome::Unverified, {"me"}, true},
+        {"focus moves after Tab, before the password's chord",
+         [&](FakeX11& x) {
+             login_fetched(x);
+             password_fetched_after_tab(x);
+             x.focus_answers = {app_window, app_window, app_window, other_client_window};
+         },
+         DeliveryOutcome::Unverified,
+         {"me"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeX11 x;
+        c.setup(x);
+        const AutotypeRun run = autotype(x);
+        EXPECT_EQ(run.result.outcome, c.outcome);
+        EXPECT_TRUE(run.wiped);
+        std::vector<std::string> served;
+        for (const auto& secret : x.served_secrets) served.push_back(text_of(secret));
+        EXPECT_EQ(served, c.served);
+        EXPECT_EQ(std::find(x.keys.begin(), x.keys.end(), "+23") != x.keys.end(), c.tab);
+        // Every key pressed is released (a press that failed was never down).
+        const auto presses =
+            std::count_if(x.keys.begin(), x.keys.end(), [](const std::string& k) { return k[0] == '+'; });
+        const auto releases =
+            std::count_if(x.keys.begin(), x.keys.end(), [](const std::string& k) { return k[0] == '-'; });
+        EXPECT_EQ(presses - (x.failing_key_event ? 1 : 0), releases);
     }
 }
 

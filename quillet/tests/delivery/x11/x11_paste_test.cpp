@@ -344,6 +344,36 @@ TEST_F(X11PasteTest, GtkEntryReceivesThePassword) {
     result.release(*target);
 }
 
+// Autotype into a real GTK login form: the login is pasted and fetched, the
+// XTest Tab moves GTK's focus to the hidden password entry, and the
+// password is pasted and fetched there.
+TEST_F(X11PasteTest, GtkFormReceivesLoginThenPasswordThroughAutotype) {
+    Child peer(
+        {helper("gtk_entry_peer"), "--two"},
+        {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
+    const XId window = ready(peer);
+    ASSERT_NE(window, 0u);
+    for (int i = 0; i < 500 && focus() != window; ++i) usleep(10000);
+    ASSERT_EQ(focus(), window);
+
+    auto target = X11Target::capture(5s, std::nullopt);
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(target->tab_keycode().has_value());
+    SecretBuffer login = make_secret("tester@example.org");
+    SecretBuffer secret = make_secret(password);
+    const PasteResult result = target->autotype_paste_after_close(login.bytes(), secret.bytes());
+    EXPECT_TRUE(all_zero(login));
+    EXPECT_TRUE(all_zero(secret));
+    EXPECT_EQ(result.outcome, DeliveryOutcome::Delivered);
+    EXPECT_TRUE(peer.wait_for("text " + hex("tester@example.org"), 5s));
+    EXPECT_TRUE(peer.wait_for("text2 " + hex(password), 5s));
+    // Nothing else arrives in either entry, and nothing presses Return.
+    for (const auto& line : peer.drain(300ms)) {
+        EXPECT_FALSE(line.starts_with("text")) << line;
+    }
+    result.release(*target);
+}
+
 // The capture the dispatch reaches through its seam is the real X11Target:
 // it pastes, keeps the result until the dispatch releases it, and gives the
 // selection up then.
