@@ -8,6 +8,7 @@ Usage: picker_e2e.py QUILLET CLOSE_HELPER CASE
 import os
 import re
 import shutil
+import subprocess
 import sys
 import time
 
@@ -243,6 +244,124 @@ def case_wayland_clipboard_tool(rig):
                "install wl-clipboard for clipboard mode\n")
     check(err == missing * 2 + "quillet: The password was not delivered to the original window; "
           "nothing was delivered.\n", f"stderr {err!r}")
+
+
+# Entries with fields and one-time codes. The TOTP key is RFC 4648's
+# "Hello!\xde\xad\xbe\xef" example.
+OTP_SECRET = "JBSWY3DPEHPK3PXP"
+FIELD_ENTRIES = {
+    **ENTRIES,
+    "otp/site": ("otp-pass\nUsername: carol\n"
+                 f"otpauth://totp/Site:carol?secret={OTP_SECRET}&issuer=Site&algorithm=SHA256&digits=8&period=30\n"),
+    "otp/counter": "counter-pass\notpauth://hotp/Site:dave?secret=JBSWY3DPEHPK3PXP&counter=4\n",
+}
+
+
+def oathtool_code(unix_time):
+    """The code that oathtool computes for the otp/site entry at a time."""
+    out = subprocess.run(["oathtool", "--totp=sha256", "--digits=8", "--time-step-size=30s", "--base32",
+                          "--now", f"@{unix_time}", OTP_SECRET], stdout=subprocess.PIPE, check=True, text=True)
+    return out.stdout.strip()
+
+
+def case_otp_matches_oathtool(rig):
+    rig.make_store(FIELD_ENTRIES)
+    process, _ = open_picker(rig, "--clipboard=2", "--otp")
+    rig.type("otp site")
+    before = int(time.time())
+    rig.key("Return")
+    code = ""
+    deadline = time.monotonic() + 30
+    while not re.fullmatch(r"\d{8}", code) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        code = rig.selection("clipboard")
+    after = int(time.time())
+    # The code was made between the two readings of the clock: it is
+    # oathtool's code of one of the 30-second steps in between.
+    steps = range(before // 30, after // 30 + 1)
+    expected = {oathtool_code(step * 30) for step in steps}
+    check(code in expected, f"code {code!r}, oathtool gives {sorted(expected)} for steps {list(steps)}")
+    status, _, err = finish(process)
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    check(rig.selection("clipboard") == "", "cleared after the delay")
+
+
+def case_item_list(rig):
+    rig.make_store(FIELD_ENTRIES)
+    # Tab lists the entry's items; typing filters them; Return copies the one.
+    process, _ = open_picker(rig, "--clipboard=1")
+    rig.type("bank")
+    rig.key("Tab")
+    time.sleep(0.3)
+    rig.type("pin")
+    rig.key("Return")
+    check(rig.wait_selection("clipboard", "1234") == "1234", "the pin field copied")
+    status, _, err = finish(process)
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+
+    # Escape leaves the items for the entries, with the query kept.
+    process, _ = open_picker(rig, "--clipboard=1")
+    rig.type("bank")
+    rig.key("Tab")
+    time.sleep(0.3)
+    rig.key("Escape")
+    time.sleep(0.2)
+    check(process.poll() is None, "Escape in the item list does not end quillet")
+    rig.key("Return")
+    check(rig.wait_selection("clipboard", "bank-pass") == "bank-pass", "the entries are back with their query")
+    status, _, err = finish(process)
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+
+    # The login item of an entry whose login key is "Username".
+    process, _ = open_picker(rig, "--clipboard=1")
+    rig.type("otp site")
+    rig.key("Tab")
+    time.sleep(0.3)
+    rig.type("login")
+    rig.key("Return")
+    check(rig.wait_selection("clipboard", "carol") == "carol", "the login copied")
+    status, _, err = finish(process)
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+
+
+def case_autotype_in_clipboard_mode(rig):
+    rig.make_store(FIELD_ENTRIES)
+    process, _ = open_picker(rig, "--clipboard=1", "--autotype")
+    rig.type("mail wo")
+    rig.key("Return")
+    check(rig.wait_selection("clipboard", "work-pass") == "work-pass", "the password alone is copied")
+    status, _, err = finish(process)
+    check(status == 0, f"status {status}")
+    check(err == "quillet: autotype in clipboard mode copies the password alone; the login is not copied.\n",
+          f"stderr {err!r}")
+
+
+def case_missing_items_keep_the_window(rig):
+    rig.make_store(FIELD_ENTRIES)
+    # --otp on an entry without a one-time code, then on one with a
+    # counter-based (hotp) URI: the status line says why, nothing is copied,
+    # and the window stays for another choice.
+    process, _ = open_picker(rig, "--clipboard=1", "--otp")
+    for query in ("bank", "otp counter"):
+        rig.key("ctrl+a", "BackSpace")
+        rig.type(query)
+        rig.key("Return")
+        time.sleep(0.5)
+        check(rig.window_visible("Pass picker"), f"{query}: the window stays open")
+        check(process.poll() is None, f"{query}: quillet still runs")
+        check(rig.selection("clipboard") == "", f"{query}: nothing copied")
+    # Another entry can still be chosen.
+    rig.key("ctrl+a", "BackSpace")
+    rig.type("otp site")
+    rig.key("Return")
+    code = ""
+    deadline = time.monotonic() + 30
+    while not re.fullmatch(r"\d{8}", code) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        code = rig.selection("clipboard")
+    check(re.fullmatch(r"\d{8}", code) is not None, f"a later choice copies its code, got {code!r}")
+    status, _, err = finish(process)
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -101,6 +101,52 @@ def case_hyprland_paste(rig, server):
     check(any(c.startswith("--clear") for c in calls[1:]), f"clipboard cleared after the paste: {calls}")
 
 
+def case_hyprland_autotype(rig, server):
+    rig.make_store(ENTRIES)
+    double = Double(server, rig, "firefox")
+    status, err = run_quillet(rig, double, "--autotype")
+    records = double.records()
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    check(records["typed"] == "alice\t" + PASSWORD, f"typed {records['typed']!r}")
+    check(records["keys_down"] == [], "no key left pressed")
+    # Capture and re-capture (2 each); the login and the password each one
+    # check before typing and one per character; one check before Tab.
+    checks = (1 + len("alice")) + 1 + (1 + len(PASSWORD))
+    check(records["ipc"] == ["j/devices", "j/activewindow"] * 2 + ["j/activewindow"] * checks,
+          f"requests {records['ipc']}")
+
+
+def case_hyprland_autotype_paste(rig, server):
+    rig.make_store(ENTRIES)
+    bin_dir = os.path.join(rig.dir, "bin")
+    os.mkdir(bin_dir)
+    log = os.path.join(rig.dir, "wl-copy.log")
+    # wl-copy records and ends at once: a single-use copy then counts as
+    # read. wl-paste reports a selection whenever it is asked.
+    with open(os.path.join(bin_dir, "wl-copy"), "w") as tool:
+        tool.write("#!/bin/sh\n"
+                   f"printf '%s [%s]\\n' \"$*\" \"$(cat)\" >>{log}\n")
+    with open(os.path.join(bin_dir, "wl-paste"), "w") as tool:
+        tool.write("#!/bin/sh\nexit 0\n")
+    for name in ("wl-copy", "wl-paste"):
+        os.chmod(os.path.join(bin_dir, name), 0o755)
+    double = Double(server, rig, "firefox")
+    status, err = run_quillet(rig, double, "--paste", "--autotype", path_prefix=bin_dir)
+    records = double.records()
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    key = "zwp_virtual_keyboard_v1.key(0,{},{})"
+    chord = [key.format(29, 1), key.format(47, 1), key.format(47, 0), key.format(29, 0)]
+    keys = [r for r in records["requests"] if r.startswith("zwp_virtual_keyboard_v1.key")]
+    check(keys == chord + [key.format(15, 1), key.format(15, 0)] + chord, f"keys {keys}")
+    with open(log) as f:
+        calls = f.read().splitlines()
+    # The clipboard is emptied, the login offered once, and only then the
+    # password copied.
+    check(calls[:2] == ["--clear []", "--foreground --paste-once -n [alice]"], f"wl-copy calls {calls}")
+    check(len(calls) > 2 and calls[2].endswith(f"[{PASSWORD}]"), f"wl-copy calls {calls}")
+    check(all(PASSWORD not in c for c in calls[:2]), f"wl-copy calls {calls}")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

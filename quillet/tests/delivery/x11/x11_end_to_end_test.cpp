@@ -6,17 +6,17 @@
 // the focus back when the picker closes, as a real one would; pointing it at
 // another window is the user focusing elsewhere while the picker closes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "rig.hpp"
 
@@ -165,8 +165,9 @@ protected:
 
     // Starts quillet with the given options while `focused` has the focus,
     // waits for its picker to take the focus, then chooses the entry the
-    // way a user would.
-    Child& pick(unsigned long focused, const std::vector<std::string>& options) {
+    // way a user would: Return, or the keys `choose` sends.
+    Child& pick(unsigned long focused, const std::vector<std::string>& options,
+                const std::function<void()>& choose = {}) {
         EXPECT_TRUE(wait_focus(focused, true));
         std::vector<std::string> argv{QUILLET_BINARY};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -181,7 +182,11 @@ protected:
         usleep(300000);
         run({"xdotool", "type", "--delay", "20", "mail work"}, display_env());
         usleep(200000);
-        run({"xdotool", "key", "--delay", "20", "Return"}, display_env());
+        if (choose) {
+            choose();
+        } else {
+            run({"xdotool", "key", "--delay", "20", "Return"}, display_env());
+        }
         return *quillet_;
     }
 
@@ -242,6 +247,54 @@ TEST_F(X11EndToEndTest, WindowThatNeverFetchesShowsMessageU) {
     Child& quillet = pick(window, {"--paste=2"});
     EXPECT_EQ(app->wait_for("key ", 60s), "key ctrl+v");
     EXPECT_EQ(quillet.wait_for("quillet: ", 60s), message_u);
+}
+
+// Autotype with --paste into a GTK login form: the login is pasted into the
+// first entry, Tab moves to the second, the password is pasted there.
+TEST_F(X11EndToEndTest, AutotypeOptionPastesLoginTabPasswordIntoAGtkForm) {
+    auto peer = start({helper("gtk_entry_peer"), "--two"});
+    const unsigned long window = ready(*peer);
+    ASSERT_NE(window, 0u);
+    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
+    ASSERT_TRUE(keeper->wait_for("ready "));
+
+    Child& quillet = pick(window, {"--paste=2", "--autotype"});
+    EXPECT_TRUE(peer->wait_for("text " + hex("tester"), 60s)) << "the first entry did not receive the login";
+    EXPECT_TRUE(peer->wait_for("text2 " + hex(password), 60s))
+        << "the second entry did not receive the password";
+    const auto status = quillet.wait_exit(60s);
+    ASSERT_TRUE(status) << "quillet did not end by itself";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    quillet.drain(1s);
+    for (const auto& line : quillet.seen()) {
+        EXPECT_NE(line.rfind("quillet: ", 0), 0u) << "no message may be shown: " << line;
+        EXPECT_EQ(line.find(password), std::string::npos) << "the password leaked into the output";
+    }
+    for (const auto& line : peer->drain(300ms))
+        EXPECT_FALSE(line.starts_with("text")) << "nothing more: " << line;
+}
+
+// The same through the picker's item list: Tab lists the entry's items,
+// typing filters them, Return delivers the chosen one.
+TEST_F(X11EndToEndTest, TabListsTheItemsAndReturnDeliversTheChosenOne) {
+    auto peer = start({helper("gtk_entry_peer"), "--two"});
+    const unsigned long window = ready(*peer);
+    ASSERT_NE(window, 0u);
+    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
+    ASSERT_TRUE(keeper->wait_for("ready "));
+
+    Child& quillet = pick(window, {"--paste=2"}, [this] {
+        run({"xdotool", "key", "--delay", "20", "Tab"}, display_env());
+        usleep(300000);
+        run({"xdotool", "type", "--delay", "20", "auto"}, display_env());
+        usleep(200000);
+        run({"xdotool", "key", "--delay", "20", "Return"}, display_env());
+    });
+    EXPECT_TRUE(peer->wait_for("text " + hex("tester"), 60s));
+    EXPECT_TRUE(peer->wait_for("text2 " + hex(password), 60s));
+    const auto status = quillet.wait_exit(60s);
+    ASSERT_TRUE(status) << "quillet did not end by itself";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 }  // namespace
