@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -125,17 +126,25 @@ void OneFetchCopy::clear() {
 
 bool OneFetchCopy::wait_fetched(std::chrono::milliseconds limit) {
     if (tool_ <= 0) return false;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    // The tool's end wakes a poll on its pidfd; without one (a kernel before
+    // 5.3) it is looked for every few milliseconds.
     const UniqueFd exited(pidfd_open(tool_, 0));
-    if (exited.valid()) {
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-            if (left <= 0) break;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) break;
+        if (exited.valid()) {
             pollfd descriptor{exited.get(), POLLIN, 0};
             const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-            if (ready > 0) break;
-            if (ready < 0 && errno != EINTR) break;
+            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+        } else {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(tool_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == tool_) {
+                break;
+            }
+            ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, offer_step.count())));
         }
     }
     int status = 0;
