@@ -34,10 +34,6 @@ std::optional<pid_t> peer_pid(int fd);
 // Read and write time-outs; false when either cannot be set.
 bool set_timeouts(int fd, std::chrono::milliseconds timeout);
 
-// Writes every byte (retrying short writes and EINTR, never raising
-// SIGPIPE); false on any error.
-bool write_all(int fd, std::span<const std::uint8_t> bytes);
-
 // Reads exactly `out.size()` bytes; false on error, time-out or early end.
 bool read_exact(int fd, std::span<std::uint8_t> out);
 

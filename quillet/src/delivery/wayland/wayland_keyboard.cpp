@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "environment.hpp"
 #include "log.hpp"
+#include "session_sockets.hpp"
 #include "peer_socket.hpp"
 #include "secret_buffer.hpp"
 
@@ -65,19 +67,16 @@ void on_seat_name(void* data, wl_seat* /*seat*/, const char* name) {
 
 // The socket path from WAYLAND_DISPLAY and XDG_RUNTIME_DIR.
 std::optional<std::string> display_socket_path() {
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    if (display == nullptr) return std::nullopt;
-    const std::string_view name(display);
+    const std::optional<std::string> display = env_bytes("WAYLAND_DISPLAY");
+    if (!display) return std::nullopt;
+    const std::string_view name(*display);
     if (name.starts_with('/')) return std::string(name);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
         return std::nullopt;
     }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
-    std::string path(runtime);
-    if (!path.ends_with('/')) path += '/';
-    path += name;
-    return path;
+    auto path = runtime_dir_path(name);
+    if (!path) return std::nullopt;
+    return std::move(*path);
 }
 
 std::string registry_name_text(const std::optional<std::uint32_t>& name) {

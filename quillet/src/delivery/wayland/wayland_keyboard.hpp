@@ -184,11 +184,17 @@ void wipe_keys(std::vector<Key>& keys) noexcept;
 
 // Types `secret` into the window `want`, checking the focus before every
 // character. Wipes `secret` before returning.
-DeliveryOutcome send_with(KeySink& sink, std::string_view want, std::span<std::uint8_t> secret);
+[[nodiscard]] DeliveryOutcome send_with(KeySink& sink, std::string_view want, std::span<std::uint8_t> secret);
+
+// When the window can no longer be typed or pasted into after the picker
+// closed: the secret is left in the clipboard for the user to paste by hand
+// (Unverified), or, when even the copy failed, nothing was delivered.
+// Does not wipe `secret`; the caller does.
+[[nodiscard]] DeliveryOutcome clipboard_fallback(Clipboard& clipboard, std::span<std::uint8_t> secret);
 
 // Copies `secret` into the clipboard, checks the focus twice and sends
 // Ctrl+V (Ctrl+Shift+V with `with_shift`). Wipes `secret` before returning.
-DeliveryOutcome paste_core(KeySink& sink, Clipboard& clipboard, std::string_view want, bool with_shift,
+[[nodiscard]] DeliveryOutcome paste_core(KeySink& sink, Clipboard& clipboard, std::string_view want, bool with_shift,
                            std::span<std::uint8_t> secret);
 
 }  // namespace quillet
