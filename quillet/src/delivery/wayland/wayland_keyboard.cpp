@@ -15,6 +15,7 @@
 #include "session_sockets.hpp"
 #include "peer_socket.hpp"
 #include "secret_buffer.hpp"
+#include "fd_io.hpp"
 
 namespace quillet {
 
@@ -81,16 +82,6 @@ std::optional<std::string> display_socket_path() {
 
 std::string registry_name_text(const std::optional<std::uint32_t>& name) {
     return name ? std::to_string(*name) : std::string("none");
-}
-
-bool write_file(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 }  // namespace
@@ -200,7 +191,7 @@ std::optional<WaylandKeyboard> WaylandKeyboard::connect(pid_t compositor_pid, Se
     if (!memory.valid()) return std::nullopt;
     const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(keymap->c_str()),
                                              keymap->size() + 1);  // with its NUL
-    if (!write_file(memory.get(), text)) return std::nullopt;
+    if (!write_all(memory.get(), text)) return std::nullopt;
     wl_proxy_marshal_flags(keyboard.keyboard_.get(), wire::kKeyboardKeymap, nullptr,
                            wl_proxy_get_version(keyboard.keyboard_.get()), 0, wire::kKeymapFormatXkbV1,
                            memory.get(), static_cast<std::uint32_t>(text.size()));
