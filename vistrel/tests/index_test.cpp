@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "index_json_reader.hpp"
 #include "support.hpp"
 #include "wallpaper_index.hpp"
 
