@@ -151,9 +151,10 @@ std::string listing_url(const Site& site, std::string_view path) {
     return site.base_url + "/" + std::string(path);
 }
 
-std::expected<std::string, Error> fetch_listing_page(const Site& site, std::string_view path) {
+std::expected<std::string, Error> fetch_listing_page(const Site& site, std::string_view path,
+                                                     std::uint64_t max_body_bytes) {
     const std::string url = listing_url(site, path);
-    auto response = curl_request(site, url, false, listing_timeout_seconds);
+    auto response = curl_request(site, url, false, listing_timeout_seconds, max_body_bytes);
     if (!response) return std::unexpected(std::move(response.error()));
     if (response->status != 200) {
         return std::unexpected(

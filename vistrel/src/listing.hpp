@@ -22,8 +22,13 @@ struct WallpaperEntry {
 // leading and trailing slashes (used verbatim).
 [[nodiscard]] std::string listing_url(const Site& site, std::string_view path);
 
+// Far above any real gallery page (a few MB): a larger body is refused while it
+// arrives, as an Http error.
+inline constexpr std::uint64_t listing_body_limit = std::uint64_t{32} << 20;
+
 // Fetches the listing page for a path segment as UTF-8 text.
-[[nodiscard]] std::expected<std::string, Error> fetch_listing_page(const Site& site, std::string_view path);
+[[nodiscard]] std::expected<std::string, Error> fetch_listing_page(
+    const Site& site, std::string_view path, std::uint64_t max_body_bytes = listing_body_limit);
 
 // The page's wallpapers in document order, duplicates kept. Never fails on content:
 // links that do not qualify are skipped.
