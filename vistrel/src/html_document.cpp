@@ -1,8 +1,9 @@
 #include "html_document.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -18,12 +19,13 @@ namespace vistrel {
 // a parse half-way. Its memory, though, comes from the allocator in its options.
 // This arena is that allocator: it keeps every block on a list (so the document is
 // freed without gumbo's recursive walk, and everything is freed after an abort),
-// watches the stack's array grow, and ends the parse with a long jump out of the
-// allocator once the array outgrows the limit. gumbo's frames hold nothing but
+// counts the memory held, watches the stack's array grow, and ends the parse with
+// a long jump out of the allocator once either outgrows its limit. gumbo's frames hold nothing but
 // memory from this arena, so leaving them that way loses nothing.
 class GumboArena {
 public:
-    explicit GumboArena(std::size_t max_depth) : max_depth_(max_depth) {
+    GumboArena(std::size_t max_depth, std::size_t max_memory)
+        : max_depth_(max_depth), max_memory_(max_memory) {
         list_.prev = &list_;
         list_.next = &list_;
     }
@@ -69,6 +71,8 @@ private:
         block->next = &self->list_;
         self->list_.prev->next = block;
         self->list_.prev = block;
+        self->held_ += malloc_usable_size(raw);
+        if (self->held_ > self->max_memory_) self->abort(HtmlRefusal::TooLarge);
         void* payload = block + 1;
         self->note_allocation(payload, size);
         return payload;
@@ -79,7 +83,9 @@ private:
         auto* self = static_cast<GumboArena*>(userdata);
         const bool was_stack = payload == self->stack_;
         if (was_stack) self->follow_stack(payload);
-        release(static_cast<Block*>(payload) - 1);
+        Block* block = static_cast<Block*>(payload) - 1;
+        self->held_ -= malloc_usable_size(block);
+        release(block);
         if (was_stack && self->stack_capacity_ > self->max_depth_) self->abort(HtmlRefusal::TooDeep);
     }
 
@@ -132,6 +138,8 @@ private:
 
     Block list_{};
     std::size_t max_depth_;
+    std::size_t max_memory_;
+    std::size_t held_ = 0;
     std::array<Recent, 2> recent_{};
     void* stack_ = nullptr;
     std::size_t stack_capacity_ = 0;
@@ -154,7 +162,7 @@ std::expected<HtmlDocument, HtmlRefusal> HtmlDocument::parse(std::string_view ht
         budget = std::numeric_limits<std::uint64_t>::max();
     }
     if (attribute_work(html, budget) > budget) return std::unexpected(HtmlRefusal::TooManyAttributes);
-    auto arena = std::make_unique<GumboArena>(limits.max_depth);
+    auto arena = std::make_unique<GumboArena>(limits.max_depth, limits.max_memory);
     const GumboOptions options = arena->options();
     GumboOutput* output = nullptr;
     if (const auto refusal = arena->run(options, html, output)) return std::unexpected(*refusal);

@@ -23,6 +23,9 @@ struct HtmlLimits {
     // 10, 20, 40, ..., 320, 640 entries and a page is refused when it needs a step
     // above this number, so values of that series are exact bounds.
     std::size_t max_depth = 320;
+    // Most memory gumbo may hold at once. A real gallery page of 2 MB takes about
+    // 35 MiB; a page of nothing but tiny elements takes some 60 times its size.
+    std::size_t max_memory = std::size_t{256} << 20;
     // Attribute comparisons allowed for the whole page: the sum over its tags of
     // the square of each tag's attribute count may not exceed this many per byte
     // of the page plus a fixed allowance. Tags of real pages have a few dozen
@@ -34,6 +37,7 @@ struct HtmlLimits {
 
 enum class HtmlRefusal {
     TooDeep,            // the stack of open elements outgrew max_depth
+    TooLarge,           // the document outgrew max_memory
     TooManyAttributes,  // the attribute comparisons outgrew their allowance
     OutOfMemory,
 };

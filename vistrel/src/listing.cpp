@@ -193,6 +193,10 @@ std::expected<std::vector<WallpaperEntry>, Error> parse_listing_page(std::string
                 return std::unexpected(Error{
                     Error::Kind::Http,
                     "listing page nests elements more than " + std::to_string(limits.max_depth) + " deep"});
+            case HtmlRefusal::TooLarge:
+                return std::unexpected(Error{Error::Kind::Http, "listing page needs more than " +
+                                                                    std::to_string(limits.max_memory >> 20) +
+                                                                    " MiB to parse"});
             case HtmlRefusal::TooManyAttributes:
                 return std::unexpected(
                     Error{Error::Kind::Http, "listing page has tags with too many attributes"});

@@ -151,6 +151,17 @@ TEST(ParseListing, RefusesEveryShapeOfDeepNesting) {
               (std::vector<WallpaperEntry>{{6, "A"}}));
 }
 
+TEST(ParseListing, BoundsTheMemoryOfTheDocument) {
+    // Tiny elements cost gumbo some 60 times their size in memory.
+    const std::string page = repeated("<br>", 30000) + link("/wallpaper/x/1", "/t/6.webp");
+    const auto within = parse_listing_page(page, HtmlLimits{.max_memory = std::size_t{16} << 20});
+    ASSERT_TRUE(within.has_value()) << within.error().display();
+    EXPECT_EQ(*within, (std::vector<WallpaperEntry>{{6, "A"}}));
+    const auto beyond = parse_listing_page(page, HtmlLimits{.max_memory = std::size_t{2} << 20});
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error(), (Error{Error::Kind::Http, "listing page needs more than 2 MiB to parse"}));
+}
+
 TEST(ParseListing, RecordsNoParseErrors) {
     // Every token here is a parse error; recording them copied gumbo's whole stack
     // into each, gigabytes for a page of 150 KB.
@@ -192,7 +203,7 @@ TEST(ParseListing, BoundsAttributeWorkOverEveryPossibleTag) {
 
 TEST(ParseListing, RefusesTagsWithTooManyAttributes) {
     const std::string wallpaper = link("/wallpaper/x/1", "/t/6.webp");
-    const HtmlLimits small{320, 1, 100};
+    const HtmlLimits small{.attribute_work_per_byte = 1, .attribute_work_allowance = 100};
     EXPECT_EQ(parse_listing_page("<div" + numbered(" a", "", 10) + ">" + wallpaper, small),
               (std::vector<WallpaperEntry>{{6, "A"}}));
     const auto refused = parse_listing_page("<div" + numbered(" a", "", 40) + ">" + wallpaper, small);
