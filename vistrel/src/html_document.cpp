@@ -83,6 +83,10 @@ private:
         auto* self = static_cast<GumboArena*>(userdata);
         const bool was_stack = payload == self->stack_;
         if (was_stack) self->follow_stack(payload);
+        // A freed block is no successor of anything, nor the start of the stack.
+        for (Recent& recent : self->recent_) {
+            if (recent.payload == payload) recent = {};
+        }
         Block* block = static_cast<Block*>(payload) - 1;
         self->held_ -= malloc_usable_size(block);
         release(block);
@@ -105,8 +109,9 @@ private:
     // template modes (5). The first 80-byte block followed by two of 40 bytes is
     // therefore the stack's array.
     void note_allocation(void* payload, std::size_t size) {
-        if (stack_ == nullptr && !stack_seen_ && size == 5 * sizeof(void*) &&
-            recent_[1].size == 5 * sizeof(void*) && recent_[0].size == 10 * sizeof(void*)) {
+        if (stack_ == nullptr && !stack_seen_ && size == 5 * sizeof(void*) && recent_[0].payload != nullptr &&
+            recent_[1].payload != nullptr && recent_[1].size == 5 * sizeof(void*) &&
+            recent_[0].size == 10 * sizeof(void*)) {
             stack_ = recent_[0].payload;
             stack_capacity_ = 10;
             stack_seen_ = true;

@@ -105,6 +105,19 @@ std::string numbered(const std::string& before, const std::string& after, int ti
     return text;
 }
 
+TEST(ParseListing, SurvivesInputsFoundByFuzzing) {
+    using namespace std::string_literals;
+    // Ends inside a tag name: gumbo's last allocation before it frees its stack was
+    // already freed and of twice the stack's size, which the depth watch once read.
+    const std::string cut_off =
+        "<!DOCTYPE><e><i\xB8\xFF\x03\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF\xFF\xFF\x0F"
+        "\x00\x00\x00\x00\x00\x00"s;
+    ASSERT_EQ(cut_off.size(), 42U);
+    const auto entries = parse_listing_page(cut_off);
+    ASSERT_TRUE(entries.has_value()) << entries.error().display();
+    EXPECT_TRUE(entries->empty());
+}
+
 TEST(ParseListing, NestingIsBoundedExactly) {
     // html, body, the divs, a, picture and (for a moment) source are open at the
     // deepest point; gumbo's stack grows from 20 to 40 entries and then to 80,
