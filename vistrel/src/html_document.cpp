@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -262,48 +263,72 @@ constexpr Transition transition(TagState state, unsigned char c) {
     return {Step::Drop, state};
 }
 
+// transition() for every state and byte, looked up instead of computed in the scan.
+constexpr auto transition_table = [] {
+    std::array<std::array<Transition, 256>, TagStateCount> table{};
+    for (std::size_t state = 0; state < TagStateCount; ++state) {
+        for (std::size_t c = 0; c < 256; ++c)
+            table[state][c] = transition(static_cast<TagState>(state), static_cast<unsigned char>(c));
+    }
+    return table;
+}();
+
 }  // namespace
 
 // Runs the tag reader from every possible start at once. Starts that are in the
 // same state behave alike from then on, so each state keeps only the largest
-// count among them: at most a dozen counters per byte, whatever the input. A tag
-// ending at a byte costs the square of the largest count ending there.
+// count among them: at most a dozen counters per byte, whatever the input, and
+// none at all between tags. A tag ending at a byte costs the square of the
+// largest count ending there.
 std::uint64_t attribute_work(std::string_view html, std::uint64_t stop_above) {
-    constexpr std::uint64_t inactive = std::numeric_limits<std::uint64_t>::max();
-    std::array<std::uint64_t, TagStateCount> counts;
-    counts.fill(inactive);
+    constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
+    // Two sets of counters, this byte's and the next one's; a counter is valid
+    // only while its state's bit is set.
+    std::array<std::array<std::uint64_t, TagStateCount>, 2> sets{};
+    std::array<std::uint64_t, TagStateCount>* counts = &sets[0];
+    std::array<std::uint64_t, TagStateCount>* next = &sets[1];
+    unsigned int active = 0;  // one bit per state that holds a start
     std::uint64_t work = 0;
     const auto add = [&](std::uint64_t count) {
         // A count is at most the text's length, so its square cannot overflow.
         const std::uint64_t square = count * count;
-        work = square > inactive - work ? inactive : work + square;
+        work = square > saturated - work ? saturated : work + square;
         return work > stop_above;
     };
-    for (const char byte : html) {
-        const auto c = static_cast<unsigned char>(byte);
-        std::array<std::uint64_t, TagStateCount> next;
-        next.fill(inactive);
+    const char* const end = html.data() + html.size();
+    for (const char* at = html.data(); at != end; ++at) {
+        if (active == 0) {
+            // Outside every tag only the next "<" matters.
+            at = static_cast<const char*>(std::memchr(at, '<', static_cast<std::size_t>(end - at)));
+            if (at == nullptr) break;
+        }
+        const auto c = static_cast<unsigned char>(*at);
+        unsigned int next_active = 0;
         std::uint64_t ended = 0;
-        for (std::size_t state = 0; state < TagStateCount; ++state) {
-            std::uint64_t count = counts[state];
-            if (count == inactive) continue;
-            const Transition t = transition(static_cast<TagState>(state), c);
+        for (unsigned int rest = active; rest != 0; rest &= rest - 1) {
+            const auto state = static_cast<std::size_t>(std::countr_zero(rest));
+            std::uint64_t count = (*counts)[state];
+            const Transition t = transition_table[state][c];
             if (t.step == Step::End) ended = std::max(ended, count);
             if (t.step == Step::End || t.step == Step::Drop) continue;
             if (t.step == Step::NewAttribute) ++count;
-            std::uint64_t& slot = next[t.next];
-            if (slot == inactive || count > slot) slot = count;
+            const unsigned int bit = 1U << t.next;
+            if ((next_active & bit) == 0 || count > (*next)[t.next]) (*next)[t.next] = count;
+            next_active |= bit;
         }
         if (ended > 0 && add(ended)) return work;
         // Every "<" may open a tag, even one inside what another start reads as a tag.
-        if (c == '<') next[TagOpen] = 0;
-        counts = next;
+        if (c == '<') {
+            (*next)[TagOpen] = 0;
+            next_active |= 1U << TagOpen;
+        }
+        std::swap(counts, next);
+        active = next_active;
     }
     // gumbo compares the attributes of a tag that the text cuts off too.
     std::uint64_t open = 0;
-    for (const std::uint64_t count : counts) {
-        if (count != inactive) open = std::max(open, count);
-    }
+    for (unsigned int rest = active; rest != 0; rest &= rest - 1)
+        open = std::max(open, (*counts)[static_cast<std::size_t>(std::countr_zero(rest))]);
     (void)add(open);
     return work;
 }
