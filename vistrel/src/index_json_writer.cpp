@@ -5,13 +5,57 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "text.hpp"
+
 namespace vistrel {
 
 namespace {
 
-// One JSON string, escaped by the JSON library (which refuses text that is not UTF-8).
+// One JSON string, escaped as the JSON library escapes it: quotation mark and
+// reverse solidus, the short forms of five control characters, \u00xx for the
+// others, everything else as it is. Text that is not UTF-8 goes through the
+// library, which refuses it with its own error.
 void append_string(std::string& out, const std::string& value) {
-    out += nlohmann::json(value).dump();
+    if (!is_utf8(value)) {
+        out += nlohmann::json(value).dump();
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : value) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\\u00";
+                    out += hex[static_cast<unsigned char>(c) >> 4];
+                    out += hex[static_cast<unsigned char>(c) & 0xF];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
 }
 
 void append_member(std::string& out, std::string_view indent, std::string_view key, const std::string& value,
