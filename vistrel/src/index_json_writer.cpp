@@ -22,7 +22,12 @@ void append_string(std::string& out, const std::string& value) {
     }
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
-    for (const char c : value) {
+    std::size_t plain = 0;  // start of the run of bytes that need no escape
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;
+        out.append(value, plain, i - plain);
+        plain = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -46,15 +51,12 @@ void append_string(std::string& out, const std::string& value) {
                 out += "\\t";
                 break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += hex[static_cast<unsigned char>(c) >> 4];
-                    out += hex[static_cast<unsigned char>(c) & 0xF];
-                } else {
-                    out += c;
-                }
+                out += "\\u00";
+                out += hex[static_cast<unsigned char>(c) >> 4];
+                out += hex[static_cast<unsigned char>(c) & 0xF];
         }
     }
+    out.append(value, plain);
     out += '"';
 }
 
@@ -75,7 +77,15 @@ void append_member(std::string& out, std::string_view indent, std::string_view k
 // the number of entries.
 std::expected<std::string, Error> index_json_text(const IndexEntries& entries) {
     try {
-        std::string out = "{\n  \"version\": 1,\n  \"images\": {";
+        std::string out;
+        // Room for every entry unescaped, so the text is not copied as it grows.
+        std::size_t size = 64;
+        for (const auto& [key, entry] : entries) {
+            size += 160 + key.size() + entry.filename.size() + entry.alt.size() + entry.resolution.size() +
+                    entry.url.size() + entry.downloaded_at.size();
+        }
+        out.reserve(size);
+        out += "{\n  \"version\": 1,\n  \"images\": {";
         if (entries.empty()) {
             out += "}\n}";
             return out;
