@@ -5,6 +5,7 @@
 #include "http.hpp"
 #include "listing.hpp"
 #include "random.hpp"
+#include "rfc3339.hpp"
 #include "text.hpp"
 #include "wallpaper_index.hpp"
 
