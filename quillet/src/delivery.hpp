@@ -6,6 +6,10 @@
 
 #include "shared_types.hpp"
 
+namespace Gtk {
+class Window;
+}  // namespace Gtk
+
 namespace quillet {
 
 // The session kind, from environment variables only; never fails.
@@ -22,6 +26,12 @@ bool sway_socket_is_valid();
 
 // The reverse-DNS identifier shared by the picker and the error window.
 inline constexpr const char* application_id = "io.quillet.Picker";
+
+// Makes `application_id` the window's Wayland app_id, which compositors'
+// window rules match. GTK sets it by itself only when the application got
+// onto the session bus, and otherwise uses the program name. Call before the
+// window is shown; it applies whenever the window is mapped.
+void use_application_id(Gtk::Window& window);
 
 // Shows `message` in a modal dialog titled "quillet" and returns when the
 // user has closed it (by any means). Without a usable display it returns at

@@ -2,6 +2,7 @@
 // focused window (done by the delivery dispatch) must happen while the
 // user's window still has the keyboard focus, so nothing here may show a
 // window or wait.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,24 @@ void protect_process_memory() {
     setrlimit(RLIMIT_CORE, &no_core);
 }
 
+// The picker and the error window draw a list and a few labels, which cairo
+// does well; without GL, start-up does no driver set-up, and a driver that
+// cannot make a context cannot keep the windows from appearing. Whoever sets
+// one of GTK's own renderer or debug variables decides for themselves (e.g.
+// GSK_RENDERER=gl brings GL back).
+void render_without_gl_unless_chosen() {
+    for (const char* name : {"GSK_RENDERER", "GDK_DEBUG", "GDK_DISABLE"}) {
+        if (std::getenv(name) != nullptr) return;
+    }
+    setenv("GSK_RENDERER", "cairo", 0);
+    setenv("GDK_DEBUG", "gl-disable", 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     protect_process_memory();
+    render_without_gl_unless_chosen();
     quillet::log::init();
 
     std::vector<std::string> args = quillet::collect_arguments(argc, argv);

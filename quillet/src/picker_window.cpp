@@ -78,6 +78,7 @@ public:
         receiver_ = std::move(receiver);
 
         set_application(app);
+        use_application_id(*this);
         set_title("Pass picker");
         set_default_size(440, 320);
 
