@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "http_server.hpp"
+#include "project_version.hpp"
 #include "support.hpp"
 
 namespace vistrel {
@@ -309,7 +310,6 @@ TEST_F(Program, CommandLineErrorsEndWithStatusTwoAndAUsageLine) {
         {"gallery/roads", "-o", o, "-r", "1x1", "--resolution", "2x2"},
         {"gallery/roads", "-o", o, "--bogus"},
         {"gallery/roads", "-o", o, "extra"},
-        {"gallery/roads", "-o", o, "--version"},
         {"gallery/\xFF", "-o", o},
     };
     for (const auto& args : cases) {
@@ -352,9 +352,22 @@ TEST_F(Program, HelpGoesToStandardOutput) {
               "Maximum resolution in WxH format (e.g. \"1920x1080\"). If omitted, the tool probes from the "
               "highest "
               "available downward",
-              "-h,--help"}) {
+              "-h,--help", "--version"}) {
             EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
         }
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Program, VersionGoesToStandardOutput) {
+    const std::string expected = "vistrel " + std::string(project_version) + "\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                                 {"gallery/roads", "--version"},
+                                                 {"gallery/roads", "-o", out.string(), "--version"}}) {
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 0) << ::testing::PrintToString(args);
+        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(result.err, "");
     }
     EXPECT_TRUE(server.requests().empty());
 }
