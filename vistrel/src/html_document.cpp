@@ -21,8 +21,8 @@ namespace vistrel {
 // This arena is that allocator: it keeps every block on a list (so the document is
 // freed without gumbo's recursive walk, and everything is freed after an abort),
 // counts the memory held, watches the stack's array grow, and ends the parse with
-// a long jump out of the allocator once either outgrows its limit. gumbo's frames hold nothing but
-// memory from this arena, so leaving them that way loses nothing.
+// a long jump out of the allocator once either outgrows its limit. gumbo's frames
+// hold nothing but memory from this arena, so leaving them that way loses nothing.
 class GumboArena {
 public:
     GumboArena(std::size_t max_depth, std::size_t max_memory)
