@@ -1,6 +1,7 @@
 #include "rendering.hpp"
 
 #include <cstdlib>
+#include <initializer_list>
 
 namespace quillet {
 
