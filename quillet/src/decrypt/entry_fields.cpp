@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view otp_prefix = "otpauth://";
 constexpr std::string_view separator = ": ";
-constexpr std::string_view retry = "; choose another or Esc";
 
 bool is_blank(char c) noexcept {
     return c == ' ' || c == '\t';
@@ -145,34 +144,23 @@ std::vector<EntryItem> entry_items(const EntryLayout& layout) {
 
 std::string item_error_text(ItemError error, const ItemChoice& choice) {
     switch (error) {
-        case ItemError::PasswordUnusable:
-            return std::string(decrypt_error_text(DecryptError::NotAuthenticated));
-        case ItemError::NoLogin:
-            return "Entry has no login, username, user or email field" + std::string(retry);
-        case ItemError::NoOneTimeCode:
-            return "Entry has no otpauth:// line" + std::string(retry);
-        case ItemError::NoField:
-            return "Entry has no field \"" + choice.key + "\"" + std::string(retry);
-        case ItemError::EmptyValue:
-            return "The chosen item is empty" + std::string(retry);
+        case ItemError::PasswordUnusable: return std::string(decrypt_error_text(DecryptError::NotAuthenticated));
+        case ItemError::NoLogin: return "Entry has no login, username, user or email field; choose another or Esc";
+        case ItemError::NoOneTimeCode: return "Entry has no otpauth:// line; choose another or Esc";
+        case ItemError::NoField: return "Entry has no field \"" + choice.key + "\"; choose another or Esc";
+        case ItemError::EmptyValue: return "The chosen item is empty; choose another or Esc";
         case ItemError::CounterBasedCode:
             return "HOTP codes are refused: quillet never writes the counter back into the entry";
-        case ItemError::MalformedCodeUri:
-            return "One-time code line is not an otpauth://totp/ URI" + std::string(retry);
-        case ItemError::MissingCodeSecret:
-            return "One-time code URI has no secret" + std::string(retry);
-        case ItemError::BadCodeSecret:
-            return "One-time code secret is not base32" + std::string(retry);
+        case ItemError::MalformedCodeUri: return "One-time code line is not an otpauth://totp/ URI; choose another or Esc";
+        case ItemError::MissingCodeSecret: return "One-time code URI has no secret; choose another or Esc";
+        case ItemError::BadCodeSecret: return "One-time code secret is not base32; choose another or Esc";
         case ItemError::UnknownCodeAlgorithm:
-            return "One-time code algorithm is not SHA1, SHA256 or SHA512" + std::string(retry);
-        case ItemError::BadCodeDigits:
-            return "One-time code digits must be 6, 7 or 8" + std::string(retry);
-        case ItemError::BadCodePeriod:
-            return "One-time code period is not a number of seconds" + std::string(retry);
-        case ItemError::CodeUnavailable:
-            return "One-time code could not be computed; select to retry or Esc";
+            return "One-time code algorithm is not SHA1, SHA256 or SHA512; choose another or Esc";
+        case ItemError::BadCodeDigits: return "One-time code digits must be 6, 7 or 8; choose another or Esc";
+        case ItemError::BadCodePeriod: return "One-time code period is not a number of seconds; choose another or Esc";
+        case ItemError::CodeUnavailable: return "One-time code could not be computed; select to retry or Esc";
     }
-    return "The chosen item cannot be delivered" + std::string(retry);
+    return std::string(decrypt_error_text(DecryptError::NotAuthenticated));
 }
 
 std::expected<ExtractedItem, ItemError> extract_item(const SecretBuffer& plaintext, const ItemChoice& choice,

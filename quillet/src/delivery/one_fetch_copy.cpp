@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_io.hpp"
 #include "log.hpp"
 #include "spawn.hpp"
 #include "unique_fd.hpp"
@@ -35,18 +36,8 @@ bool fed(int fd, std::span<const std::uint8_t> bytes) {
     sigaddset(&pipe_only, SIGPIPE);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    bool ok = true;
-    bool broken_pipe = false;
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            broken_pipe = errno == EPIPE;
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(written);
-    }
+    const bool ok = write_all(fd, bytes);
+    const bool broken_pipe = !ok && errno == EPIPE;
     if (broken_pipe && sigismember(&previous, SIGPIPE) == 0) {
         const timespec no_wait{0, 0};
         while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {

@@ -230,7 +230,7 @@ private:
         if (result->kind == PickerResult::Kind::WholeEntry) {
             failed = copy_whole_entry_failed(*result, display_);
         } else {
-            if (is_autotype(*result) && services_.note) services_.note(kNoteAutotypeClipboard);
+            if (is_autotype(*result) && services_.note) services_.note(kMessageAutotypeClipboard);
             failed = services_.copy_via_display(result->secret,
                                                 options_.clipboard_delay.value_or(kDefaultDelay), display_);
         }

@@ -30,16 +30,17 @@ class CapturedCompositorWindow {
 public:
     virtual ~CapturedCompositorWindow() = default;
     // Both overwrite `secret` with zeros before they return.
-    virtual DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) = 0;
-    virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+    [[nodiscard]] virtual DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) = 0;
+    [[nodiscard]] virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
                                               std::optional<PasteShortcut> shortcut) = 0;
     // Autotype: login, Tab, password, typed or pasted. Both overwrite both
     // secrets with zeros before they return.
-    virtual DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
-                                                 std::span<std::uint8_t> password) = 0;
-    virtual DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                                       std::span<std::uint8_t> password, Clipboard& clipboard,
-                                                       std::optional<PasteShortcut> shortcut) = 0;
+    [[nodiscard]] virtual DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
+                                                               std::span<std::uint8_t> password) = 0;
+    [[nodiscard]] virtual DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+                                                                     std::span<std::uint8_t> password,
+                                                                     Clipboard& clipboard,
+                                                                     std::optional<PasteShortcut> shortcut) = 0;
 };
 
 // A focused native X11 window with its open display connection
@@ -49,11 +50,11 @@ public:
     virtual ~CapturedX11Window() = default;
     // X11Target::paste_after_close; the PasteResult is kept inside until
     // `release_paste`. Overwrites `secret` with zeros before it returns.
-    virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret) = 0;
+    [[nodiscard]] virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret) = 0;
     // X11Target::autotype_paste_after_close, kept the same way. Overwrites
     // both secrets with zeros before it returns.
-    virtual DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                                       std::span<std::uint8_t> password) = 0;
+    [[nodiscard]] virtual DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+                                                                     std::span<std::uint8_t> password) = 0;
     // PasteResult::release with the kept result (gives up the selection).
     // Does nothing when no paste was made.
     virtual void release_paste() = 0;
@@ -87,7 +88,7 @@ struct DispatchServices {
     std::function<void(std::string_view)> note;
 };
 
-inline constexpr std::string_view kNoteAutotypeClipboard =
+inline constexpr std::string_view kMessageAutotypeClipboard =
     "autotype in clipboard mode copies the password alone; the login is not copied.";
 
 // The delivery modes of the mode table.

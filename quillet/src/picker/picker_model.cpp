@@ -179,8 +179,8 @@ const EntryItem* ItemList::chosen(std::optional<std::size_t> selected_row) const
 }
 
 std::string item_status_text(std::string_view entry_name, std::size_t rows) {
-    return std::string(entry_name) + ": " + std::to_string(rows) +
-           " items; Enter delivers, Tab or Esc goes back";
+    return "Items of " + std::string(entry_name) + ": " + std::to_string(rows) +
+           "; Enter delivers, Tab or Esc goes back";
 }
 
 std::string status_with_item_hint(const std::string& status, const ItemChoice& enter_item) {

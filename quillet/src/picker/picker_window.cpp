@@ -9,6 +9,7 @@
 #include <gtkmm.h>
 
 #include "application_id.hpp"
+#include "error_window.hpp"
 #include "log.hpp"
 
 // The list's model: only a row count. Row widgets exist only for the rows
@@ -59,8 +60,6 @@ namespace {
 
 using ResultSlot = std::shared_ptr<std::optional<PickerResult>>;
 
-constexpr unsigned poll_interval_ms = 16;
-
 class PickerWindow : public Gtk::ApplicationWindow {
 public:
     PickerWindow(const Glib::RefPtr<Gtk::Application>& app, ResultSlot slot, PickerDecryptors decryptors,
@@ -79,6 +78,7 @@ public:
         receiver_ = std::move(receiver);
 
         set_application(app);
+        use_application_id(*this);
         set_title("Pass picker");
         set_default_size(440, 320);
 
@@ -125,11 +125,16 @@ public:
             std::fflush(stderr);
             std::_Exit(1);
         }
-        poll_ = Glib::signal_timeout().connect([this] { return poll(); }, poll_interval_ms);
+        index_ready_.connect([this] { drain_index(); });
+        receiver_.set_wake([ready = &index_ready_] { ready->emit(); });
+        // Batches sent before the wake-up call was set are taken at once.
+        drain_index();
     }
 
     ~PickerWindow() override {
-        poll_.disconnect();
+        // First, so that the indexing thread can no longer wake a dispatcher
+        // that is about to go.
+        receiver_.disconnect();
         close_.disconnect();
         // The list may tear its rows down after this object's members are
         // gone; its factory must not reach them then.
@@ -142,16 +147,17 @@ public:
     PickerWindow& operator=(const PickerWindow&) = delete;
 
 private:
-    bool poll() {
+    // Runs on the main loop when the indexing thread has sent something:
+    // takes every batch queued so far and redraws once.
+    void drain_index() {
         std::optional<IndexMessage> message = receiver_.try_receive();
-        if (!message) return true;
+        if (!message) return;
         do {
             picker_.apply(std::move(*message));
             message = receiver_.try_receive();
         } while (message);
         // The entries are redrawn when the item list goes.
         if (!items_) redraw();
-        return true;
     }
 
     // Every redraw re-ranks all entries. The list holds row widgets only
@@ -376,7 +382,7 @@ private:
     std::string entry_query_;
     std::string query_;
     IndexReceiver receiver_;
-    sigc::connection poll_;
+    Glib::Dispatcher index_ready_;
     sigc::connection close_;
 
     QuilletRows* rows_;

@@ -93,16 +93,16 @@ struct ItemList {
 };
 
 // The status line of the item list: what the keys do there.
-std::string item_status_text(std::string_view entry_name, std::size_t rows);
+[[nodiscard]] std::string item_status_text(std::string_view entry_name, std::size_t rows);
 
 // The status line while an item option is given: the entry count line and
 // what Enter and Tab do.
-std::string status_with_item_hint(const std::string& status, const ItemChoice& enter_item);
+[[nodiscard]] std::string status_with_item_hint(const std::string& status, const ItemChoice& enter_item);
 
 // Up and Down: the row to select next, given the selected one and the
 // number of rows. Nothing only when there are no rows.
-std::optional<std::size_t> row_above(std::optional<std::size_t> selected, std::size_t rows);
-std::optional<std::size_t> row_below(std::optional<std::size_t> selected, std::size_t rows);
+[[nodiscard]] std::optional<std::size_t> row_above(std::optional<std::size_t> selected, std::size_t rows);
+[[nodiscard]] std::optional<std::size_t> row_below(std::optional<std::size_t> selected, std::size_t rows);
 
 // Decrypts one entry (its path, then the store root). The error is the
 // status-line text of the failure.
@@ -132,13 +132,13 @@ struct PickerProbe {
 // Runs the picker application with the given decryptors; `run_picker` uses
 // the program's own. With `enter_item`, Enter and row activation deliver
 // that item of the chosen entry instead of its first line.
-PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe = {},
-                          std::optional<ItemChoice> enter_item = std::nullopt);
+[[nodiscard]] PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe = {},
+                                        std::optional<ItemChoice> enter_item = std::nullopt);
 
 // Builds and runs the GTK picker application (non-unique, no process
 // arguments) until its main loop ends; hands back the recorded choice and
 // whether no window was left.
-PickerRun run_picker();
-PickerRun run_picker(std::optional<ItemChoice> enter_item);
+[[nodiscard]] PickerRun run_picker();
+[[nodiscard]] PickerRun run_picker(std::optional<ItemChoice> enter_item);
 
 }  // namespace quillet

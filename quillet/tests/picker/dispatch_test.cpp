@@ -495,7 +495,7 @@ TEST_F(DispatchTest, AutotypeWithoutACapturedWindowCopiesThePasswordAlone) {
 TEST_F(DispatchTest, AutotypeInClipboardModeCopiesThePasswordAloneAndSaysSo) {
     script.kind = PickerResult::Kind::Autotype;
     EXPECT_EQ(run(SessionKind::NativeX11, X, with({}, seconds{2})),
-              (V{"picker", "note " + std::string(kNoteAutotypeClipboard), "copy_via_display pw 2s x11",
+              (V{"picker", "note " + std::string(kMessageAutotypeClipboard), "copy_via_display pw 2s x11",
                  "wipe", "wipe"}));
     events.clear();
     // Escape after the choice: both secrets wiped, nothing delivered.

@@ -177,7 +177,7 @@ TEST(PickerItems, ListFilterAndChoice) {
     std::vector<std::string> labels;
     for (std::size_t row = 0; row < list.shown.size(); ++row) labels.push_back(list.row_markup("", row));
     EXPECT_EQ(labels, (V{"password", "login", "autotype", "url", "pin"}));
-    EXPECT_EQ(list.status(), "mail/work: 5 items; Enter delivers, Tab or Esc goes back");
+    EXPECT_EQ(list.status(), "Items of mail/work: 5; Enter delivers, Tab or Esc goes back");
     EXPECT_EQ(list.chosen(std::nullopt)->label, "password");
 
     // Typing filters and keeps the order; the choice follows the rows shown.
@@ -191,7 +191,7 @@ TEST(PickerItems, ListFilterAndChoice) {
     EXPECT_EQ(list.chosen(3), nullptr);
     list.filter("zzz");
     EXPECT_EQ(list.chosen(std::nullopt), nullptr);
-    EXPECT_EQ(list.status(), "mail/work: 0 items; Enter delivers, Tab or Esc goes back");
+    EXPECT_EQ(list.status(), "Items of mail/work: 0; Enter delivers, Tab or Esc goes back");
 }
 
 TEST(PickerItems, StatusHintOfTheItemOptions) {
