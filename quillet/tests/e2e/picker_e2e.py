@@ -212,10 +212,19 @@ def case_wayland_clipboard_tool(rig):
     bin_dir = os.path.join(rig.dir, "bin")
     os.mkdir(bin_dir)
     log = os.path.join(rig.dir, "wl-copy.log")
+    # The stand-ins keep what each selection holds, so that the clearing
+    # after the delay can read it back.
+    pick_held = ("held=" + os.path.join(rig.dir, "held-") + "clipboard\n"
+                 "case \" $* \" in *\" -p \"*) held=" + os.path.join(rig.dir, "held-") + "primary ;; esac\n")
     with open(os.path.join(bin_dir, "wl-copy"), "w") as tool:
         tool.write("#!/bin/sh\n"
-                   f"printf '%s [%s]\\n' \"$*\" \"$(cat)\" >>{log}\n")
-    os.chmod(os.path.join(bin_dir, "wl-copy"), 0o755)
+                   "data=$(cat)\n"
+                   f"printf '%s [%s]\\n' \"$*\" \"$data\" >>{log}\n" + pick_held +
+                   "case \"$*\" in *--clear*) rm -f \"$held\" ;; *) printf '%s' \"$data\" >\"$held\" ;; esac\n")
+    with open(os.path.join(bin_dir, "wl-paste"), "w") as tool:
+        tool.write("#!/bin/sh\n" + pick_held + "exec cat \"$held\"\n")
+    for name in ("wl-copy", "wl-paste"):
+        os.chmod(os.path.join(bin_dir, name), 0o755)
     env = {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-test"}
     process, _ = open_picker(rig, "--clipboard=1", env=env, path_prefix=bin_dir)
     rig.type("mail wo")

@@ -106,7 +106,9 @@ DeliveryOutcome paste_core(KeySink& sink, Clipboard& clipboard, std::string_view
     }
     ok = sink.key(kKeyLeftCtrl, false) && ok;
     if (!ok) return DeliveryOutcome::Unverified;
-    clipboard.clear();
+    // The round trips prove that the compositor took the chord, not that
+    // the application has read the offer yet: a busy one reads it later.
+    // The copy stays retained and the clipboard's expiry takes it out.
     return DeliveryOutcome::Delivered;
 }
 

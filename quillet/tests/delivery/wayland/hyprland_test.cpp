@@ -251,16 +251,16 @@ TEST(HyprlandDelivery, Paste) {
         bool copy_fails;
         DeliveryOutcome outcome;
         const char* chord;
-        bool holding;
+        bool holding;  // a delivered paste stays retained until the clipboard's expiry
         bool changed_log;
     };
     const Case cases[] = {
         {"terminal picks Ctrl+Shift+V", "kitty", std::nullopt, [](HyprRig&) {}, false,
-         DeliveryOutcome::Delivered, "CtrlShiftV", false, false},
+         DeliveryOutcome::Delivered, "CtrlShiftV", true, false},
         {"browser picks Ctrl+V", "firefox", std::nullopt, [](HyprRig&) {}, false, DeliveryOutcome::Delivered,
-         "CtrlV", false, false},
+         "CtrlV", true, false},
         {"explicit choice wins", "kitty", PasteShortcut::CtrlV, [](HyprRig&) {}, false,
-         DeliveryOutcome::Delivered, "CtrlV", false, false},
+         DeliveryOutcome::Delivered, "CtrlV", true, false},
         {"another window: clipboard fallback", "firefox", std::nullopt,
          [](HyprRig& r) { r.hyprland.active("0x1234"); }, false, DeliveryOutcome::Unverified, "CtrlV", true,
          true},

@@ -124,8 +124,17 @@ void Child::stop() {
 
 // ---- TestClient ----
 
-TestClient::TestClient(const std::string& app_id_, const std::vector<std::string>& env)
-    : app_id(app_id_), child_({QUILLET_TEST_CLIENT, app_id_}, env) {
+namespace {
+std::vector<std::string> client_argv(const std::string& app_id, const std::vector<std::string>& options) {
+    std::vector<std::string> argv{QUILLET_TEST_CLIENT, app_id};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+}  // namespace
+
+TestClient::TestClient(const std::string& app_id_, const std::vector<std::string>& env,
+                       const std::vector<std::string>& options)
+    : app_id(app_id_), child_(client_argv(app_id_, options), env) {
     const auto line = child_.read_line(std::chrono::seconds(20));
     if (!line || *line != "ready") throw std::runtime_error("test client " + app_id + " did not start");
 }
@@ -279,8 +288,9 @@ std::vector<std::string> RealSway::client_env() const {
             "ASAN_OPTIONS=detect_leaks=0"};
 }
 
-std::unique_ptr<TestClient> RealSway::open_client(const std::string& app_id, std::uint64_t* con_id) {
-    auto client = std::make_unique<TestClient>(app_id, client_env());
+std::unique_ptr<TestClient> RealSway::open_client(const std::string& app_id, std::uint64_t* con_id,
+                                                  const std::vector<std::string>& options) {
+    auto client = std::make_unique<TestClient>(app_id, client_env(), options);
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline) {
         if (const auto id = find_window(app_id, true)) {

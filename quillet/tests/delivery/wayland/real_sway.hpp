@@ -43,7 +43,8 @@ private:
 // A GTK window with one entry; reports every text change.
 class TestClient {
 public:
-    TestClient(const std::string& app_id, const std::vector<std::string>& env);
+    TestClient(const std::string& app_id, const std::vector<std::string>& env,
+               const std::vector<std::string>& options = {});
     // Waits until the entry shows `expected`; returns the last text seen.
     std::string wait_for_text(const std::string& expected, std::chrono::milliseconds timeout);
     // The text after no change for `quiet`.
@@ -72,7 +73,9 @@ public:
     [[nodiscard]] std::vector<std::string> client_env() const;
 
     // Opens a client window and waits until Sway focuses it; its con_id.
-    std::unique_ptr<TestClient> open_client(const std::string& app_id, std::uint64_t* con_id);
+    // `options` go to the client after the app_id.
+    std::unique_ptr<TestClient> open_client(const std::string& app_id, std::uint64_t* con_id,
+                                            const std::vector<std::string>& options = {});
     // The container ID of the window with this app_id, if it exists.
     std::optional<std::uint64_t> find_window(const std::string& app_id, bool must_be_focused);
     // Runs a Sway command (i3-ipc RUN_COMMAND); true when Sway reports success.

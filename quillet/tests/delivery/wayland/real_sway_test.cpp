@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "clipboard.hpp"
 #include "sway_input.hpp"
 #include "test_support.hpp"
@@ -135,6 +137,95 @@ TEST_F(RealSwayTest, ClipboardToolsSetAndClearTheRealSelections) {
     clear_for_display(DisplayKind::WaylandDisplay, Selection::Primary);
     EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt);
     EXPECT_EQ(wl_paste(*sway, Selection::Primary), std::nullopt);
+}
+
+// An application that reads the clipboard offer only after the chord's last
+// round trip (it is busy for 600 ms when Ctrl+V arrives) still receives the
+// paste: the copy stays retained until the clipboard's expiry clears it.
+TEST_F(RealSwayTest, PasteArrivesInAnApplicationThatReadsTheOfferLate) {
+    std::uint64_t con_id = 0;
+    auto client = sway->open_client("qtc-late-paste", &con_id, {"--slow-paste=600"});
+    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
+                                             sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
+    ASSERT_TRUE(keyboard.has_value());
+    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(3));
+    const std::string password = "late-reader-pw";
+    auto secret = bytes_of(password);
+    EXPECT_EQ(paste_core(*keyboard, clipboard, std::to_string(con_id), false, secret), DeliveryOutcome::Delivered);
+    EXPECT_TRUE(testing::all_zero(secret));
+    keyboard.reset();
+    EXPECT_EQ(client->wait_for_text(password, kWait), password) << "the paste arrived empty";
+    clipboard.expire_all();
+    EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt) << "the expiry takes the copy out";
+}
+
+// What `wl-paste -n` reads, all of it; nothing when the selection is empty.
+std::optional<std::string> wl_paste_exact(const RealSway& sway, Selection selection) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "/usr/bin/wl-paste -n \"$@\" | od -An -tx1 | tr -d ' \\n'; echo",
+                                  "sh"};
+    if (selection == Selection::Primary) argv.emplace_back("-p");
+    Child paste(argv, sway.client_env());
+    auto line = paste.read_line(kWait);
+    paste.wait();
+    if (!line || line->empty()) return std::nullopt;
+    std::string text;
+    for (std::size_t i = 0; i + 1 < line->size(); i += 2) {
+        text += static_cast<char>(std::stoi(line->substr(i, 2), nullptr, 16));
+    }
+    return text;
+}
+
+// A copy of the user's own, served in the foreground by wl-copy.
+std::unique_ptr<Child> user_copy(const RealSway& sway, Selection selection, const std::string& text) {
+    std::vector<std::string> argv{"/usr/bin/wl-copy", "--foreground"};
+    if (selection == Selection::Primary) argv.emplace_back("-p");
+    argv.push_back(text);
+    auto child = std::make_unique<Child>(argv, sway.client_env());
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (wl_paste(sway, selection) != text && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return child;
+}
+
+// When a delay ends, the real wl-paste reads each selection back and only
+// quillet's own copy is cleared: a copy the user made meanwhile survives.
+TEST_F(RealSwayTest, DelaysClearOnlyWhatQuilletCopied) {
+    const std::string entry = "whole-pw\nuser: me\n";  // wl-copy drops the last line feed
+    for (const bool user_copies : {false, true}) {
+        SCOPED_TRACE(user_copies ? "the user copies meanwhile" : "untouched");
+        {
+            DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(1));
+            SecretBuffer secret;
+            secret.append(entry);
+            EXPECT_FALSE(copy_standard_retained(clipboard, secret));
+            std::unique_ptr<Child> user;
+            if (user_copies) user = user_copy(*sway, Selection::Clipboard, "mine");
+            clipboard.expire_all();
+            EXPECT_EQ(wl_paste(*sway, Selection::Clipboard),
+                      user_copies ? std::optional<std::string>("mine") : std::nullopt);
+        }
+        {
+            SecretBuffer secret;
+            secret.append(entry);
+            std::unique_ptr<Child> user;
+            std::thread meanwhile([&] {
+                if (!user_copies) return;
+                // Once both selections are set (the primary one last), during
+                // the delay.
+                const std::string stored = entry.substr(0, entry.size() - 1);
+                for (int i = 0; i < 200 && wl_paste_exact(*sway, Selection::Primary) != stored; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                user = user_copy(*sway, Selection::Clipboard, "mine");
+            });
+            EXPECT_FALSE(copy_via_display(secret, std::chrono::seconds(2), DisplayKind::WaylandDisplay));
+            meanwhile.join();
+            EXPECT_EQ(wl_paste(*sway, Selection::Clipboard),
+                      user_copies ? std::optional<std::string>("mine") : std::nullopt);
+            EXPECT_EQ(wl_paste(*sway, Selection::Primary), std::nullopt);
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 /* A GTK window with one entry for the real-Sway tests: prints "ready" once
  * shown and "text:" followed by the entry's text in hexadecimal after every
  * change, so the test sees exactly what arrived. The first argument becomes
- * the program name, which GTK uses as the Wayland app_id. */
+ * the program name, which GTK uses as the Wayland app_id.
+ *
+ * With a second argument "--slow-paste=MS" the window is an application too
+ * busy to read the clipboard at once: on Ctrl+V it stops for MS milliseconds
+ * before the entry pastes. */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 static void on_changed(GtkEditable *editable, gpointer data) {
     (void)data;
@@ -14,10 +20,26 @@ static void on_changed(GtkEditable *editable, gpointer data) {
     fflush(stdout);
 }
 
+static gboolean on_key(GtkEventControllerKey *controller, guint keyval, guint keycode, GdkModifierType state,
+                       gpointer data) {
+    (void)controller;
+    (void)keycode;
+    if ((keyval == GDK_KEY_v || keyval == GDK_KEY_V) && (state & GDK_CONTROL_MASK) != 0) {
+        g_usleep((gulong)GPOINTER_TO_UINT(data) * 1000);
+    }
+    return FALSE;
+}
+
 int main(int argc, char **argv) {
     g_set_prgname(argc > 1 ? argv[1] : "quillet-test-client");
     gtk_init();
     GtkWidget *window = gtk_window_new();
+    if (argc > 2 && strncmp(argv[2], "--slow-paste=", 13) == 0) {
+        GtkEventController *keys = gtk_event_controller_key_new();
+        gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+        g_signal_connect(keys, "key-pressed", G_CALLBACK(on_key), GUINT_TO_POINTER((guint)atoi(argv[2] + 13)));
+        gtk_widget_add_controller(window, keys);
+    }
     gtk_window_set_title(GTK_WINDOW(window), g_get_prgname());
     GtkWidget *entry = gtk_entry_new();
     gtk_window_set_child(GTK_WINDOW(window), entry);
