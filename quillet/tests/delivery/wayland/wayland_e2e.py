@@ -72,10 +72,12 @@ def case_hyprland_typing(rig, server):
     check(status == 0 and err == "", f"status {status}, stderr {err!r}")
     check(records["typed"] == PASSWORD, f"typed {records['typed']!r}")
     check(records["keys_down"] == [], "no key left pressed")
-    # Capture (2 requests), re-capture (2), one check before typing and one
-    # per character.
-    check(records["ipc"] == ["j/devices", "j/activewindow"] * 2 + ["j/activewindow"] * (1 + len(PASSWORD)),
-          f"requests {records['ipc']}")
+    # Capture (4 requests), re-capture (4), one check before typing and one
+    # per character, each asking for the active window, the session lock and
+    # the layer surfaces.
+    capture = ["j/devices", "j/activewindow", "j/layers", "j/locked"]
+    check_focus = ["j/activewindow", "j/locked", "j/layers"]
+    check(records["ipc"] == capture * 2 + check_focus * (1 + len(PASSWORD)), f"requests {records['ipc']}")
 
 
 def case_hyprland_paste(rig, server):
