@@ -84,8 +84,10 @@ void report_message(std::string_view message) {
     show_error_window(message);
 }
 
-void show_delivery_failure(bool unverified) {
-    report_message(unverified ? kMessageUnverifiedDelivery : kMessageNotDelivered);
+std::string_view delivery_failure_text(bool unverified) noexcept {
+    return unverified ? kMessageUnverifiedDelivery : kMessageNotDelivered;
 }
+
+void show_delivery_failure(bool unverified) { report_message(delivery_failure_text(unverified)); }
 
 }  // namespace quillet

@@ -53,6 +53,11 @@ DeliveryOutcome serve_until_fetched(X11& x, XId window, bool chord_sent, std::ch
                                     std::span<const std::uint8_t> secret) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + paste_delay;
+    // An error at the chord has already made the chord count as not sent;
+    // left set, it would refuse every write to a requestor, and the first
+    // request (a clipboard manager asking for TARGETS) would end the serving
+    // of a copy that is meant to stay available.
+    X_PROTOCOL_ERROR.store(false);
     for (;;) {
         while (x.pending()) {
             const X11Event event = x.next_event();
