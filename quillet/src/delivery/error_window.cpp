@@ -45,6 +45,10 @@ GLogWriterOutput gtk_log_writer(GLogLevelFlags level, const GLogField* fields, g
 void show_error_window(std::string_view message) {
     const std::string text(message);
     try {
+        // GTK names a window after the program, not after the application it
+        // belongs to: the Wayland app_id and the X11 WM_CLASS come from the
+        // program name. Both of quillet's windows carry the application id.
+        g_set_prgname(application_id);
         // GTK ends the process when its display cannot be opened; the
         // message is already on standard error then, so the run goes on.
         if (!gtk_init_check()) {

@@ -282,6 +282,10 @@ private:
 PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe) {
     PickerRun run;
     try {
+        // The window's Wayland app_id and X11 WM_CLASS come from the program
+        // name, not from the application: make it the application id, as the
+        // error window does.
+        g_set_prgname(application_id);
         if (!gtk_init_check()) {
             log::get("quillet")->error("cannot open a display for the picker");
             return run;

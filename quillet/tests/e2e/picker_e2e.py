@@ -25,6 +25,7 @@ MESSAGE_X = ("Native X11 automatic paste requires --paste; select an entry to co
 MESSAGE_S = ("quillet supports the tested Hyprland and Sway setups and native X11 with --paste; "
              "this session could not be verified, so nothing was copied or typed.")
 X11 = {"XDG_SESSION_TYPE": "x11"}
+APPLICATION_ID = "io.quillet.Picker"
 
 
 class Failure(Exception):
@@ -198,6 +199,31 @@ def refusal(rig, env, message):
     status, _, err = finish(process, timeout=60)
     check(status == 0, f"exit status {status}")
     check(err == f"quillet: {message}\n", f"stderr {err!r}")
+
+
+def wm_class(rig, window):
+    """A window's WM_CLASS as xprop prints it: "instance", "class"."""
+    out = rig.x("xprop", "-id", window, "WM_CLASS", check=False).stdout.strip()
+    return out.split(" = ", 1)[1] if " = " in out else out
+
+
+def case_application_id(rig):
+    """The picker and the error window carry the application id, so one
+    window rule of the user's window manager matches both."""
+    rig.make_store(ENTRIES)
+    process, picker = open_picker(rig, "--clipboard=1")
+    picker_class = wm_class(rig, picker)
+    rig.key("Escape")
+    finish(process)
+    process = rig.start_quillet(env=X11)
+    dialog = rig.find_window("quillet", timeout=45)
+    dialog_class = wm_class(rig, dialog) if dialog else None
+    if dialog:
+        rig.close_window(dialog)
+    finish(process)
+    want = f'"{APPLICATION_ID}", "{APPLICATION_ID}"'
+    check(picker_class == want, f"picker WM_CLASS {picker_class}")
+    check(dialog_class == want, f"error window WM_CLASS {dialog_class}")
 
 
 def case_refusals(rig):

@@ -326,6 +326,35 @@ std::optional<std::uint64_t> RealSway::find_window(const std::string& app_id, bo
     return std::nullopt;
 }
 
+std::optional<std::string> RealSway::app_id_of(const std::string& name, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        const UniqueFd fd = sway_input::connect_ipc(ipc_path_);
+        const auto payload = fd.valid() ? sway_input::ipc_request(fd.get(), sway_input::kGetTree) : std::nullopt;
+        if (payload) {
+            const json tree = json::parse(*payload, nullptr, false);
+            std::vector<const json*> pending{&tree};
+            while (!pending.empty()) {
+                const json* node = pending.back();
+                pending.pop_back();
+                if (!node->is_object()) continue;
+                const std::string type = node->value("type", "");
+                if ((type == "con" || type == "floating_con") && node->value("name", json()) == name) {
+                    const json app_id = node->value("app_id", json());
+                    return app_id.is_string() ? app_id.get<std::string>() : std::string();
+                }
+                for (const char* key : {"nodes", "floating_nodes"}) {
+                    if (node->contains(key)) {
+                        for (const auto& child : node->at(key)) pending.push_back(&child);
+                    }
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
 bool RealSway::command(const std::string& text) {
     const UniqueFd fd = sway_input::connect_ipc(ipc_path_);
     if (!fd.valid()) return false;

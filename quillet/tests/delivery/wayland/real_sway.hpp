@@ -78,6 +78,10 @@ public:
                                             const std::vector<std::string>& options = {});
     // The container ID of the window with this app_id, if it exists.
     std::optional<std::uint64_t> find_window(const std::string& app_id, bool must_be_focused);
+    // The app_id of the window titled `name`, waiting for it to appear;
+    // nothing when none does within `timeout` (an app_id that is not text
+    // reads as empty).
+    std::optional<std::string> app_id_of(const std::string& name, std::chrono::milliseconds timeout);
     // Runs a Sway command (i3-ipc RUN_COMMAND); true when Sway reports success.
     bool command(const std::string& text);
 

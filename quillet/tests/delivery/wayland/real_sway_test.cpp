@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "application_id.hpp"
 #include "clipboard.hpp"
 #include "sway_input.hpp"
 #include "test_support.hpp"
@@ -225,6 +227,30 @@ TEST_F(RealSwayTest, DelaysClearOnlyWhatQuilletCopied) {
                       user_copies ? std::optional<std::string>("mine") : std::nullopt);
             EXPECT_EQ(wl_paste(*sway, Selection::Primary), std::nullopt);
         }
+    }
+}
+
+// The picker and the error window carry the same application id, the
+// picker's, so that one window rule of the compositor matches both.
+TEST_F(RealSwayTest, PickerAndErrorWindowCarryTheApplicationId) {
+    const std::string store = sway->runtime_dir() + "/empty-store";
+    std::filesystem::create_directories(store);
+    std::vector<std::string> quillet_env = sway->client_env();
+    quillet_env.insert(quillet_env.end(), {"XDG_SESSION_TYPE=wayland", "SWAYSOCK=" + sway->ipc_socket(),
+                                           "PASSWORD_STORE_DIR=" + store});
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* title;
+    };
+    // Sway typing refuses this Sway (1.7) with an error window before any
+    // picker; the clipboard mode opens the picker.
+    const Case cases[] = {{"picker", {"--clipboard"}, "Pass picker"}, {"error window", {}, "quillet"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{QUILLET_BINARY};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Child quillet(argv, quillet_env);
+        EXPECT_EQ(sway->app_id_of(c.title, std::chrono::seconds(30)), application_id) << c.what;
     }
 }
 
