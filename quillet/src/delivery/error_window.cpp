@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <gdk/wayland/gdkwayland.h>
 #include <gtkmm.h>
 
 #include "log.hpp"
@@ -42,12 +43,25 @@ GLogWriterOutput gtk_log_writer(GLogLevelFlags level, const GLogField* fields, g
 
 }  // namespace
 
+void use_application_id(Gtk::Window& window) {
+    // GTK creates the Wayland toplevel when it maps the window, and only
+    // then takes an app_id; the compositor sees it before the first frame.
+    window.signal_map().connect([&window] {
+        const auto surface = window.get_surface();
+        if (surface && GDK_IS_WAYLAND_TOPLEVEL(surface->gobj())) {
+            gdk_wayland_toplevel_set_application_id(GDK_TOPLEVEL(surface->gobj()), application_id);
+        }
+    });
+}
+
 void show_error_window(std::string_view message) {
     const std::string text(message);
     try {
-        // GTK names a window after the program, not after the application it
-        // belongs to: the Wayland app_id and the X11 WM_CLASS come from the
-        // program name. Both of quillet's windows carry the application id.
+        // GTK names an X11 window's WM_CLASS after the program, not after the
+        // application it belongs to (and a Wayland toplevel too, until
+        // use_application_id renames it): the program name is the
+        // application id, so one window rule matches both of quillet's
+        // windows on X11 as well.
         g_set_prgname(application_id);
         // GTK ends the process when its display cannot be opened; the
         // message is already on standard error then, so the run goes on.
@@ -68,6 +82,7 @@ void show_error_window(std::string_view message) {
             dialog->set_title("quillet");
             dialog->set_secondary_text(text);
             app->add_window(*dialog);
+            use_application_id(*dialog);
             dialog->signal_response().connect([&](int /*response*/) {
                 dialog->hide();
                 app->quit();

@@ -47,16 +47,16 @@ struct OriginalWindow {
 
     // From HYPRLAND_INSTANCE_SIGNATURE and XDG_RUNTIME_DIR in a Wayland
     // session.
-    static std::optional<OriginalWindow> capture();
+    [[nodiscard]] static std::optional<OriginalWindow> capture();
     // Every keyboard on "English (US)", then the active window, the layer
     // surfaces and the session lock, over one connection each to the same
     // process. Nothing when the session is locked or either answer is
     // missing: then the keyboard may be elsewhere.
-    static std::optional<OriginalWindow> capture_from(std::string socket_path);
+    [[nodiscard]] static std::optional<OriginalWindow> capture_from(std::string socket_path);
 
     // Both overwrite `secret` with zeros before they return.
-    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const;
-    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+    [[nodiscard]] DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const;
+    [[nodiscard]] DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
                                       std::optional<PasteShortcut> shortcut) const;
 };
 
@@ -71,7 +71,7 @@ struct IpcReply {
 };
 
 // One request on a new connection, the reply read until Hyprland closes it.
-std::optional<IpcReply> ipc(const std::string& socket_path, std::string_view request);
+[[nodiscard]] std::optional<IpcReply> ipc(const std::string& socket_path, std::string_view request);
 
 struct ActiveWindow {
     std::string address;
@@ -79,7 +79,7 @@ struct ActiveWindow {
 };
 
 // "j/activewindow" from the process `expected_pid`.
-std::optional<ActiveWindow> active_window(const std::string& socket_path, pid_t expected_pid);
+[[nodiscard]] std::optional<ActiveWindow> active_window(const std::string& socket_path, pid_t expected_pid);
 
 // Hyprland's "activewindow" keeps naming the window underneath while a
 // layer-shell surface (a launcher, an on-screen keyboard, a lock screen
@@ -92,22 +92,22 @@ std::optional<ActiveWindow> active_window(const std::string& socket_path, pid_t 
 // "j/layers": the surfaces on the top and overlay levels ("2", "3") of every
 // monitor, the levels where the layer-shell protocol lets a surface take
 // the keyboard exclusively. Nothing when the reply is not Hyprland's.
-std::optional<std::vector<LayerSurface>> keyboard_layers(const std::string& socket_path, pid_t expected_pid);
+[[nodiscard]] std::optional<std::vector<LayerSurface>> keyboard_layers(const std::string& socket_path, pid_t expected_pid);
 
 // "j/locked": whether the session is locked; nothing when Hyprland does not
 // answer it (as versions before the request existed do).
-std::optional<bool> session_locked(const std::string& socket_path, pid_t expected_pid);
+[[nodiscard]] std::optional<bool> session_locked(const std::string& socket_path, pid_t expected_pid);
 
 // Why keys sent now may not reach the active window: a session lock, or a
 // top or overlay layer surface that is not among `known`; nothing when
 // neither. Cannot-tell counts as a reason.
-std::optional<std::string> keyboard_elsewhere(const std::string& socket_path, pid_t expected_pid,
+[[nodiscard]] std::optional<std::string> keyboard_elsewhere(const std::string& socket_path, pid_t expected_pid,
                                               const std::vector<LayerSurface>& known);
 
 // The focus getter for the virtual keyboard: the active window's address,
 // or a failure whenever the keyboard may be held elsewhere (a layer surface
 // not among `known`, a session lock).
-FocusGetter focus_getter(std::string socket_path, pid_t pid, std::vector<LayerSurface> known);
+[[nodiscard]] FocusGetter focus_getter(std::string socket_path, pid_t pid, std::vector<LayerSurface> known);
 
 }  // namespace hyprland_input
 
