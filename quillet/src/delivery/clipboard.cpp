@@ -163,7 +163,8 @@ SelectionHolds selection_holds(DisplayKind display, Selection selection, const C
     bool too_long = false;
     const auto deadline = std::chrono::steady_clock::now() + read_back_limit;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             unreadable = true;
             break;
@@ -195,7 +196,8 @@ SelectionHolds selection_holds(DisplayKind display, Selection selection, const C
     if (unreadable) return SelectionHolds::Unknown;
     // A tool that finds the selection empty, or offering no text, exits
     // with a failure: nothing of quillet's is there.
-    if (too_long || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return SelectionHolds::SomethingElse;
+    if (too_long || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return SelectionHolds::SomethingElse;
     return fingerprint.matches(got.bytes()) ? SelectionHolds::TheCopy : SelectionHolds::SomethingElse;
 }
 
@@ -203,16 +205,18 @@ SelectionHolds selection_holds(DisplayKind display, Selection selection, const C
 // copy. When it cannot be read back (or the copy has no fingerprint), the
 // secret may still be there, and clearing wins over keeping the user's
 // copy.
-void clear_if_still_ours(DisplayKind display, Selection selection, const std::optional<CopyFingerprint>& fingerprint,
-                         std::string_view who) {
+void clear_if_still_ours(DisplayKind display, Selection selection,
+                         const std::optional<CopyFingerprint>& fingerprint, std::string_view who) {
     const SelectionHolds holds =
         fingerprint ? selection_holds(display, selection, *fingerprint) : SelectionHolds::Unknown;
     if (holds == SelectionHolds::SomethingElse) {
-        logger()->debug("{}: the {} selection no longer holds the copy; left as it is", who, selection_name(selection));
+        logger()->debug("{}: the {} selection no longer holds the copy; left as it is", who,
+                        selection_name(selection));
         return;
     }
     if (holds == SelectionHolds::Unknown) {
-        logger()->debug("{}: the {} selection could not be read back; clearing it", who, selection_name(selection));
+        logger()->debug("{}: the {} selection could not be read back; clearing it", who,
+                        selection_name(selection));
     }
     clear_for_display(display, selection);
 }
@@ -300,7 +304,8 @@ void clear_for_display(DisplayKind display, Selection selection) {
 
 bool copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display) {
     logger()->debug("Clipboard mode: setting display clipboard, delay={}s", delay.count());
-    const std::optional<CopyFingerprint> fingerprint = CopyFingerprint::of(stored_form(display, secret.bytes()));
+    const std::optional<CopyFingerprint> fingerprint =
+        CopyFingerprint::of(stored_form(display, secret.bytes()));
     const bool clipboard_failed = set_for_display(display, secret.bytes(), Selection::Clipboard);
     const bool primary_failed = set_for_display(display, secret.bytes(), Selection::Primary);
     secret.clear();
@@ -336,7 +341,8 @@ bool DisplayClipboard::copy(std::span<const std::uint8_t> secret) {
             const SelectionHolds holds =
                 copied ? selection_holds(display, Selection::Clipboard, *copied) : SelectionHolds::Unknown;
             if (holds == SelectionHolds::SomethingElse) {
-                logger()->debug("DisplayClipboard: expiry leaves the clipboard (it no longer holds the copy)");
+                logger()->debug(
+                    "DisplayClipboard: expiry leaves the clipboard (it no longer holds the copy)");
                 return;
             }
             logger()->debug("DisplayClipboard: expiry clear (paste path did not clear)");

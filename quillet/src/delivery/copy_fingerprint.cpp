@@ -32,8 +32,9 @@ bool keyed_digest(std::span<const std::uint8_t, 32> key, std::span<const std::ui
     unsigned int length = 0;
     // OpenSSL wipes its HMAC state before freeing it, so the secret's last
     // block does not stay behind in released memory.
-    const unsigned char* done = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                                     bytes.empty() ? &nothing : bytes.data(), bytes.size(), out.data(), &length);
+    const unsigned char* done =
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes.empty() ? &nothing : bytes.data(),
+             bytes.size(), out.data(), &length);
     return done != nullptr && length == out.size();
 }
 

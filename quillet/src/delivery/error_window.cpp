@@ -107,6 +107,8 @@ std::string_view delivery_failure_text(bool unverified) noexcept {
     return unverified ? kMessageUnverifiedDelivery : kMessageNotDelivered;
 }
 
-void show_delivery_failure(bool unverified) { report_message(delivery_failure_text(unverified)); }
+void show_delivery_failure(bool unverified) {
+    report_message(delivery_failure_text(unverified));
+}
 
 }  // namespace quillet

@@ -300,7 +300,8 @@ TEST_F(ClipboardToolsTest, OnlyWhatQuilletPutThereIsCleared) {
             if (c.user_copies) user_copies(Selection::Clipboard, "mine");
             clipboard.expire_all();
         }
-        EXPECT_EQ(held(Selection::Clipboard), c.user_copies ? std::optional<std::string>("mine") : cleared(c.display));
+        EXPECT_EQ(held(Selection::Clipboard),
+                  c.user_copies ? std::optional<std::string>("mine") : cleared(c.display));
     }
 }
 

@@ -159,8 +159,10 @@ TEST(Ranking, QueryIsLowerCasedByFullUnicodeRules) {
 // and not before one; alone, or before a letter, it is "σ".
 TEST(Ranking, SigmaFollowsFinalSigma) {
     const auto entries = entries_named({"\u03c3", "\u03c2", "\u03b1\u03c2", "\u03b1\u03c3\u03b1"});
-    EXPECT_EQ(names_of(entries, rank_both(entries, "\u03a3")), (std::vector<std::string>{"\u03c3", "\u03b1\u03c3\u03b1"}));
-    EXPECT_EQ(names_of(entries, rank_both(entries, "\u0391\u03a3")), (std::vector<std::string>{"\u03b1\u03c2"}));
+    EXPECT_EQ(names_of(entries, rank_both(entries, "\u03a3")),
+              (std::vector<std::string>{"\u03c3", "\u03b1\u03c3\u03b1"}));
+    EXPECT_EQ(names_of(entries, rank_both(entries, "\u0391\u03a3")),
+              (std::vector<std::string>{"\u03b1\u03c2"}));
     EXPECT_EQ(names_of(entries, rank_both(entries, "\u0391\u03a3\u0391")),
               (std::vector<std::string>{"\u03b1\u03c3\u03b1"}));
 }
@@ -174,8 +176,7 @@ protected:
         char dir_template[] = "/tmp/qloc-XXXXXX";
         ASSERT_NE(::mkdtemp(dir_template), nullptr);
         dir_ = dir_template;
-        const std::string command =
-            "localedef -i tr_TR -f UTF-8 " + dir_ + "/tr_TR.UTF-8 >/dev/null 2>&1";
+        const std::string command = "localedef -i tr_TR -f UTF-8 " + dir_ + "/tr_TR.UTF-8 >/dev/null 2>&1";
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "localedef could not build tr_TR.UTF-8";
         ::setenv("LOCPATH", dir_.c_str(), 1);

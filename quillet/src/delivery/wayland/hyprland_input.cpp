@@ -101,7 +101,8 @@ std::optional<std::vector<LayerSurface>> keyboard_layers(const std::string& sock
                     !name_space->is_string() || pid == nullptr || !pid->is_number_integer()) {
                     return std::nullopt;
                 }
-                found.push_back({address->get<std::string>(), name_space->get<std::string>(), pid->get<std::int64_t>()});
+                found.push_back(
+                    {address->get<std::string>(), name_space->get<std::string>(), pid->get<std::int64_t>()});
             }
         }
     }
@@ -198,13 +199,15 @@ std::optional<OriginalWindow> OriginalWindow::capture_from(std::string socket_pa
     auto layers = hyprland_input::keyboard_layers(socket_path, pid);
     const auto locked = hyprland_input::session_locked(socket_path, pid);
     if (!layers || !locked || *locked) {
-        log->debug("capture: the keyboard may be held elsewhere (layers {}, lock {})",
-                   layers ? "known" : "unknown", !locked ? "unknown" : *locked ? "on" : "off");
+        const char* lock = "unknown";
+        if (locked) lock = *locked ? "on" : "off";
+        log->debug("capture: the keyboard may be held elsewhere (layers {}, lock {})", layers ? "known" : "unknown",
+                   lock);
         return std::nullopt;
     }
     log->debug("capture: active window address={} class={}", window->address, window->window_class);
-    return OriginalWindow{std::move(window->address), std::move(window->window_class), std::move(socket_path), pid,
-                          std::move(*layers)};
+    return OriginalWindow{std::move(window->address), std::move(window->window_class), std::move(socket_path),
+                          pid, std::move(*layers)};
 }
 
 namespace {

@@ -92,7 +92,8 @@ struct ActiveWindow {
 // "j/layers": the surfaces on the top and overlay levels ("2", "3") of every
 // monitor, the levels where the layer-shell protocol lets a surface take
 // the keyboard exclusively. Nothing when the reply is not Hyprland's.
-[[nodiscard]] std::optional<std::vector<LayerSurface>> keyboard_layers(const std::string& socket_path, pid_t expected_pid);
+[[nodiscard]] std::optional<std::vector<LayerSurface>> keyboard_layers(const std::string& socket_path,
+                                                                       pid_t expected_pid);
 
 // "j/locked": whether the session is locked; nothing when Hyprland does not
 // answer it (as versions before the request existed do).
@@ -101,8 +102,9 @@ struct ActiveWindow {
 // Why keys sent now may not reach the active window: a session lock, or a
 // top or overlay layer surface that is not among `known`; nothing when
 // neither. Cannot-tell counts as a reason.
-[[nodiscard]] std::optional<std::string> keyboard_elsewhere(const std::string& socket_path, pid_t expected_pid,
-                                              const std::vector<LayerSurface>& known);
+[[nodiscard]] std::optional<std::string> keyboard_elsewhere(const std::string& socket_path,
+                                                            pid_t expected_pid,
+                                                            const std::vector<LayerSurface>& known);
 
 // The focus getter for the virtual keyboard: the active window's address,
 // or a failure whenever the keyboard may be held elsewhere (a layer surface

@@ -49,7 +49,9 @@ int record_x_error(Display* /*display*/, XErrorEvent* /*event*/) {
 // display, one that ends the process with status 1, so while quillet's own
 // connection is in use this one stands in: it leaves the ending to the
 // display's exit handler.
-int leave_to_exit_handler(Display* /*display*/) { return 0; }
+int leave_to_exit_handler(Display* /*display*/) {
+    return 0;
+}
 
 class IoErrorsToExitHandler {
 public:

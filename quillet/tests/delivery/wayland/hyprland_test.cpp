@@ -120,7 +120,8 @@ TEST(HyprlandCapture, Environment) {
             EXPECT_EQ(window->pid, ::getpid());
             EXPECT_EQ(rig.compositor.ipc_requests(),
                       (std::vector<std::string>{"j/devices", "j/activewindow", "j/layers", "j/locked"}));
-            EXPECT_EQ(window->layers, (std::vector<hyprland_input::LayerSurface>{{"0x5a0002", "waybar", 812}}))
+            EXPECT_EQ(window->layers,
+                      (std::vector<hyprland_input::LayerSurface>{{"0x5a0002", "waybar", 812}}))
                 << "the top level's bar, not the background's wallpaper";
         }
     }
@@ -243,7 +244,7 @@ TEST(HyprlandLayers, TopAndOverlayLevelsOfEveryMonitor) {
     const auto layers = hyprland_input::keyboard_layers(rig.socket, ::getpid());
     ASSERT_TRUE(layers.has_value());
     EXPECT_EQ(*layers, (std::vector<hyprland_input::LayerSurface>{{"0x5a0002", "waybar", 812},
-                                                                   {"0x5a00f0", "rofi", 900}}));
+                                                                  {"0x5a00f0", "rofi", 900}}));
     EXPECT_FALSE(hyprland_input::keyboard_layers(rig.socket, ::getpid() + 1).has_value());
     EXPECT_EQ(hyprland_input::session_locked(rig.socket, ::getpid()), false);
     EXPECT_EQ(hyprland_input::keyboard_elsewhere(rig.socket, ::getpid(), {{"0x5a0002", "waybar", 812}}),
@@ -301,15 +302,17 @@ TEST(HyprlandDelivery, RefusedWhileTheKeyboardMayBeElsewhere) {
          "focus: layer surface 0x5a00f0 (rofi) may hold the keyboard", DeliveryOutcome::Delivered},
         {"the session locks after two characters", [](FakeHyprland& h) { h.lock_after(2); },
          DeliveryOutcome::Unverified, "ab", "focus: the session is locked", DeliveryOutcome::Delivered},
-        {"a launcher opened while the picker was closing", [&](FakeHyprland& h) { h.layer_after(0, "3", launcher); },
-         DeliveryOutcome::NotDelivered, "", "a layer surface may hold the keyboard", DeliveryOutcome::Unverified},
+        {"a launcher opened while the picker was closing",
+         [&](FakeHyprland& h) { h.layer_after(0, "3", launcher); }, DeliveryOutcome::NotDelivered, "",
+         "a layer surface may hold the keyboard", DeliveryOutcome::Unverified},
         {"a surface on the top level too", [&](FakeHyprland& h) { h.layer_after(0, "2", launcher); },
-         DeliveryOutcome::NotDelivered, "", "a layer surface may hold the keyboard", DeliveryOutcome::Unverified},
+         DeliveryOutcome::NotDelivered, "", "a layer surface may hold the keyboard",
+         DeliveryOutcome::Unverified},
         {"a locked session when the picker closed", [](FakeHyprland& h) { h.lock_after(0); },
          DeliveryOutcome::NotDelivered, "", nullptr, DeliveryOutcome::Unverified},
         {"a surface on the bottom level cannot take the keyboard",
-         [&](FakeHyprland& h) { h.layer_after(0, "1", launcher); }, DeliveryOutcome::Delivered, "abcdef", nullptr,
-         DeliveryOutcome::Delivered},
+         [&](FakeHyprland& h) { h.layer_after(0, "1", launcher); }, DeliveryOutcome::Delivered, "abcdef",
+         nullptr, DeliveryOutcome::Delivered},
     };
     for (const auto& c : cases) {
         {
@@ -324,8 +327,9 @@ TEST(HyprlandDelivery, RefusedWhileTheKeyboardMayBeElsewhere) {
             EXPECT_TRUE(all_zero(secret)) << c.what;
             if (c.log != nullptr) {
                 const auto lines = logs.of(kHypr);
-                const bool logged = std::any_of(lines.begin(), lines.end(),
-                                                [&](const std::string& line) { return line.ends_with(c.log); });
+                const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return line.ends_with(c.log);
+                });
                 EXPECT_TRUE(logged) << c.what;
             }
         }
@@ -341,8 +345,8 @@ TEST(HyprlandDelivery, RefusedWhileTheKeyboardMayBeElsewhere) {
             EXPECT_EQ(window->paste_after_close(secret, clipboard, std::nullopt), c.pasted_outcome) << c.what;
             EXPECT_TRUE(clipboard.holding) << c.what;
             const auto requests = rig.compositor.requests_after_keymap();
-            const bool chord = std::find(requests.begin(), requests.end(), "zwp_virtual_keyboard_v1.key(0,47,1)") !=
-                               requests.end();
+            const bool chord = std::find(requests.begin(), requests.end(),
+                                         "zwp_virtual_keyboard_v1.key(0,47,1)") != requests.end();
             EXPECT_EQ(chord, c.pasted_outcome == DeliveryOutcome::Delivered) << c.what;
         }
     }

@@ -331,7 +331,8 @@ std::optional<std::string> RealSway::app_id_of(const std::string& name, std::chr
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         const UniqueFd fd = sway_input::connect_ipc(ipc_path_);
-        const auto payload = fd.valid() ? sway_input::ipc_request(fd.get(), sway_input::kGetTree) : std::nullopt;
+        const auto payload =
+            fd.valid() ? sway_input::ipc_request(fd.get(), sway_input::kGetTree) : std::nullopt;
         if (payload) {
             const json tree = json::parse(*payload, nullptr, false);
             std::vector<const json*> pending{&tree};

@@ -153,7 +153,8 @@ TEST_F(RealSwayTest, PasteArrivesInAnApplicationThatReadsTheOfferLate) {
     DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(3));
     const std::string password = "late-reader-pw";
     auto secret = bytes_of(password);
-    EXPECT_EQ(paste_core(*keyboard, clipboard, std::to_string(con_id), false, secret), DeliveryOutcome::Delivered);
+    EXPECT_EQ(paste_core(*keyboard, clipboard, std::to_string(con_id), false, secret),
+              DeliveryOutcome::Delivered);
     EXPECT_TRUE(testing::all_zero(secret));
     keyboard.reset();
     EXPECT_EQ(client->wait_for_text(password, kWait), password) << "the paste arrived empty";
@@ -163,8 +164,8 @@ TEST_F(RealSwayTest, PasteArrivesInAnApplicationThatReadsTheOfferLate) {
 
 // What `wl-paste -n` reads, all of it; nothing when the selection is empty.
 std::optional<std::string> wl_paste_exact(const RealSway& sway, Selection selection) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "/usr/bin/wl-paste -n \"$@\" | od -An -tx1 | tr -d ' \\n'; echo",
-                                  "sh"};
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "/usr/bin/wl-paste -n \"$@\" | od -An -tx1 | tr -d ' \\n'; echo", "sh"};
     if (selection == Selection::Primary) argv.emplace_back("-p");
     Child paste(argv, sway.client_env());
     auto line = paste.read_line(kWait);

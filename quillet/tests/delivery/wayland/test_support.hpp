@@ -256,7 +256,7 @@ public:
     }
 
     static json layer(const std::string& address, const std::string& name_space, int pid) {
-        return {{"address", address}, {"x", 0},  {"y", 0}, {"w", 1280}, {"h", 30},
+        return {{"address", address},      {"x", 0},    {"y", 0}, {"w", 1280}, {"h", 30},
                 {"namespace", name_space}, {"pid", pid}};
     }
 
@@ -293,7 +293,8 @@ public:
         if (request == "j/layers") {
             json layers = layers_;
             if (layer_change_ && compositor_.chars_typed() >= std::get<0>(*layer_change_)) {
-                layers["HEADLESS-1"]["levels"][std::get<1>(*layer_change_)].push_back(std::get<2>(*layer_change_));
+                layers["HEADLESS-1"]["levels"][std::get<1>(*layer_change_)].push_back(
+                    std::get<2>(*layer_change_));
             }
             return layers.dump(4);
         }

@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
     if (mapped == MAP_FAILED) return 1;
     std::puts("pasting");
     std::fflush(stdout);
-    const quillet::PasteResult result =
-        target->paste_after_close(std::span(static_cast<std::uint8_t*>(mapped), static_cast<std::size_t>(size)));
+    const quillet::PasteResult result = target->paste_after_close(
+        std::span(static_cast<std::uint8_t*>(mapped), static_cast<std::size_t>(size)));
     std::printf("outcome %d\n", static_cast<int>(result.outcome));
     return 3;
 }

@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using x11_rig::Child;
 
-std::string_view name_of(Selection selection) { return selection == Selection::Primary ? "primary" : "clipboard"; }
+std::string_view name_of(Selection selection) {
+    return selection == Selection::Primary ? "primary" : "clipboard";
+}
 
 class X11ClipboardTest : public ::testing::Test {
 protected:
@@ -59,8 +61,8 @@ protected:
     void user_copies(Selection selection, const std::string& text) {
         const fs::path file = dir_ / ("user-" + std::to_string(users_.size()));
         std::ofstream(file) << text;
-        users_.push_back(std::make_unique<Child>(
-            std::vector<std::string>{"xclip", "-quiet", "-selection", std::string(name_of(selection)), "-i", file}));
+        users_.push_back(std::make_unique<Child>(std::vector<std::string>{
+            "xclip", "-quiet", "-selection", std::string(name_of(selection)), "-i", file}));
         for (int i = 0; i < 500 && read(selection) != text; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(read(selection), text);
     }
@@ -98,7 +100,8 @@ TEST_F(X11ClipboardTest, ClipboardModeClearsOnlyTheSelectionsThatStillHoldTheSec
             if (!user) return;
             // Once both selections are set (the primary one last), during the
             // delay.
-            for (int i = 0; i < 500 && read(Selection::Primary) != password; ++i) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 500 && read(Selection::Primary) != password; ++i)
+                std::this_thread::sleep_for(10ms);
             user_copies(Selection::Clipboard, "mine");
         });
         EXPECT_FALSE(copy_via_display(secret, 2s, DisplayKind::X11Display));

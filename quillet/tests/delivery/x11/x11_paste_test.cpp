@@ -388,15 +388,17 @@ TEST(X11LostServer, ServingEndsUnverifiedWipedAndWithStatusZero) {
 
     Child app({helper("x11_client"), "--class", "firefox", "--mode", "never"});
     ASSERT_TRUE(app.wait_for("ready "));
-    Child run({helper("paste_lost_display"), path},
-              {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GTK_A11Y=none", "NO_AT_BRIDGE=1"},
-              true);
+    Child run(
+        {helper("paste_lost_display"), path},
+        {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GTK_A11Y=none", "NO_AT_BRIDGE=1"},
+        true);
     ASSERT_TRUE(run.wait_for("pasting", 30s));
     ASSERT_EQ(app.wait_for("key ", 30s), "key ctrl+v") << "the chord never came";
     server.stop();
 
-    EXPECT_EQ(run.wait_for("quillet: ", 30s),
-              "quillet: The delivery attempt is unverified and may have copied or partly typed the password.");
+    EXPECT_EQ(
+        run.wait_for("quillet: ", 30s),
+        "quillet: The delivery attempt is unverified and may have copied or partly typed the password.");
     const auto status = run.wait_exit(30s);
     ASSERT_TRUE(status) << "the paste did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
