@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
         bench.list = &list;
         begin_when_complete();
     };
-    quillet::run_picker_with({}, probe);
+    // The window is closed by the probe; nothing is chosen.
+    static_cast<void>(quillet::run_picker_with({}, probe));
     fs::remove_all(root);
 
     // The warm-up step (index 7 in round -1) is dropped by taking from round 0.

@@ -3,9 +3,11 @@
 //
 // Dropping the sender disconnects the channel once the queue is drained;
 // dropping the receiver makes every later send fail (the value is dropped).
+// A receiver on an event loop sets a wake-up call instead of polling.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,7 @@ struct State {
     std::deque<T> queue;
     bool sender_alive = true;
     bool receiver_alive = true;
+    std::function<void()> wake;  // run with the lock held; cleared when the receiver goes
 };
 
 }  // namespace channel_detail
@@ -60,6 +63,7 @@ public:
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return SendStatus::ReceiverGone;
         state_->queue.push_back(std::move(value));
+        if (state_->wake) state_->wake();
         return SendStatus::Sent;
     }
 
@@ -69,6 +73,7 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             state_->sender_alive = false;
+            if (state_->wake) state_->wake();
         }
         state_.reset();
     }
@@ -97,6 +102,16 @@ public:
     }
     ~Receiver() { disconnect(); }
 
+    // `wake` runs on the sending thread after every value queued and when
+    // the sender goes. It runs with the channel's lock held, so it can never
+    // run once the receiver has disconnected: it must be quick and must not
+    // use the channel (Glib::Dispatcher::emit, say).
+    void set_wake(std::function<void()> wake) {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->wake = std::move(wake);
+    }
+
     // Takes the oldest queued value into `out` without waiting.
     ReceiveStatus try_receive(std::optional<T>& out) {
         out.reset();
@@ -112,7 +127,7 @@ public:
 
     // The oldest queued value, or nothing when the queue is empty (whether
     // or not the sender is still there).
-    std::optional<T> try_receive() {
+    [[nodiscard]] std::optional<T> try_receive() {
         std::optional<T> out;
         try_receive(out);
         return out;
@@ -125,6 +140,7 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
+            state_->wake = nullptr;
             dropped.swap(state_->queue);
         }
         state_.reset();

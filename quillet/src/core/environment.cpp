@@ -14,6 +14,12 @@ std::optional<std::string> env_text(const char* name) {
     return text;
 }
 
+std::optional<std::string> env_bytes(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
 bool env_is_set(const char* name) noexcept { return std::getenv(name) != nullptr; }
 
 }  // namespace quillet

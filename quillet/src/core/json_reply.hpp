@@ -9,7 +9,7 @@
 namespace quillet::json_reply {
 
 // The parsed document, or absent when `text` is not valid JSON.
-inline std::optional<nlohmann::json> parse(std::string_view text) {
+[[nodiscard]] inline std::optional<nlohmann::json> parse(std::string_view text) {
     nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

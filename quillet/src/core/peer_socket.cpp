@@ -1,5 +1,7 @@
 #include "peer_socket.hpp"
 
+#include "fd_io.hpp"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -49,18 +51,6 @@ bool set_timeouts(int fd, std::chrono::milliseconds timeout) {
            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value)) == 0;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 bool read_exact(int fd, std::span<std::uint8_t> out) {
     while (!out.empty()) {
         const ssize_t got = ::read(fd, out.data(), out.size());
@@ -74,21 +64,7 @@ bool read_exact(int fd, std::span<std::uint8_t> out) {
     return true;
 }
 
-std::optional<std::string> read_to_end(int fd, std::size_t limit) {
-    std::string reply;
-    char chunk[16384];
-    while (reply.size() < limit) {
-        const std::size_t want = std::min(sizeof(chunk), limit - reply.size());
-        const ssize_t got = ::read(fd, chunk, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        reply.append(chunk, static_cast<std::size_t>(got));
-    }
-    return reply;
-}
+std::optional<std::string> read_to_end(int fd, std::size_t limit) { return read_up_to<std::string>(fd, limit); }
 
 }  // namespace peer_socket
 

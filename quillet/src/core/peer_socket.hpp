@@ -29,21 +29,17 @@ UniqueFd connect_unix(const std::string& path);
 
 // The peer's PID through SO_PEERCRED: the call must succeed, fill exactly
 // the 12 bytes of `struct ucred` and name a PID above 0.
-std::optional<pid_t> peer_pid(int fd);
+[[nodiscard]] std::optional<pid_t> peer_pid(int fd);
 
 // Read and write time-outs; false when either cannot be set.
-bool set_timeouts(int fd, std::chrono::milliseconds timeout);
-
-// Writes every byte (retrying short writes and EINTR, never raising
-// SIGPIPE); false on any error.
-bool write_all(int fd, std::span<const std::uint8_t> bytes);
+[[nodiscard]] bool set_timeouts(int fd, std::chrono::milliseconds timeout);
 
 // Reads exactly `out.size()` bytes; false on error, time-out or early end.
-bool read_exact(int fd, std::span<std::uint8_t> out);
+[[nodiscard]] bool read_exact(int fd, std::span<std::uint8_t> out);
 
 // Reads until the peer closes, keeping at most `limit` bytes: reading stops
 // as soon as `limit` bytes are in. nullopt on error or time-out.
-std::optional<std::string> read_to_end(int fd, std::size_t limit);
+[[nodiscard]] std::optional<std::string> read_to_end(int fd, std::size_t limit);
 
 }  // namespace peer_socket
 

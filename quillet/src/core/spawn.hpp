@@ -17,7 +17,7 @@ namespace quillet::spawn {
 // A close-on-exec pipe (read end, write end), both ends above descriptor 2 so
 // that a child's redirections never clobber them when this process runs with
 // a standard stream closed; or the errno of the failure.
-std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe();
+[[nodiscard]] std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe();
 
 // Where the child's standard input and output come from: a descriptor of
 // ours, or the null device when -1. Standard error is always the null device.
@@ -30,10 +30,10 @@ struct Streams {
 // environment; the child gets default signal handling for SIGPIPE and an
 // empty signal mask whatever the calling thread has. The child's PID, or the
 // errno of the failure.
-std::expected<pid_t, int> start(const std::vector<std::string>& argv, Streams streams);
+[[nodiscard]] std::expected<pid_t, int> start(const std::vector<std::string>& argv, Streams streams);
 
 // Waits for `pid`, retrying on EINTR: its wait status, or absent when
 // waitpid failed.
-std::optional<int> wait(pid_t pid);
+[[nodiscard]] std::optional<int> wait(pid_t pid);
 
 }  // namespace quillet::spawn

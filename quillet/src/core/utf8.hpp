@@ -7,13 +7,13 @@
 namespace quillet {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) noexcept;
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 
 // Decodes the code point at `pos` of valid UTF-8 text and advances `pos`
 // past it.
 char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept;
 
 // Whether the code point has the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c) noexcept;
+[[nodiscard]] bool is_unicode_white_space(char32_t c) noexcept;
 
 }  // namespace quillet

@@ -1,4 +1,5 @@
 #include "agent_client.hpp"
+#include "c_handle.hpp"
 
 #include <assuan.h>
 #include <gpg-error.h>
@@ -24,10 +25,7 @@ constexpr std::size_t assuan_line_max = ASSUAN_LINELENGTH - 2;
 // S-expression is far below it.
 constexpr std::size_t reply_limit = 16 * 1024;
 
-struct ContextDeleter {
-    void operator()(assuan_context_t ctx) const noexcept { assuan_release(ctx); }
-};
-using Context = std::unique_ptr<std::remove_pointer_t<assuan_context_t>, ContextDeleter>;
+using Context = CHandle<std::remove_pointer_t<assuan_context_t>, assuan_release>;
 
 // A write to an agent that has gone away raises SIGPIPE, which would end the
 // program; while this guard lives the signal stays blocked on this thread,

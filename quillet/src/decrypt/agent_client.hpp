@@ -36,7 +36,7 @@ class AgentConnection {
 public:
     // Connects and passes the session options; absent when the socket
     // cannot be reached or the agent refuses an option it must know.
-    static std::optional<AgentConnection> connect(const std::filesystem::path& socket,
+    [[nodiscard]] static std::optional<AgentConnection> connect(const std::filesystem::path& socket,
                                                   const std::vector<AgentOption>& options);
 
     AgentConnection(AgentConnection&&) noexcept;
@@ -44,13 +44,13 @@ public:
     ~AgentConnection();
 
     // HAVEKEY: whether the agent holds this secret key.
-    bool has_key(const Keygrip& grip);
+    [[nodiscard]] bool has_key(const Keygrip& grip);
 
     // SETKEY, then PKDECRYPT answering the agent's INQUIRE CIPHERTEXT with
     // `ciphertext` (a canonical S-expression). `description` is the prompt
     // text shown if the key must be unlocked. The result is the agent's raw
     // reply, a canonical S-expression.
-    std::optional<SecretBuffer> decrypt(const Keygrip& grip, std::span<const std::uint8_t> ciphertext,
+    [[nodiscard]] std::optional<SecretBuffer> decrypt(const Keygrip& grip, std::span<const std::uint8_t> ciphertext,
                                         const std::string& description);
 
 private:

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "spawn.hpp"
+#include "fd_io.hpp"
 
 namespace quillet::pass_decrypt {
 
@@ -41,26 +42,14 @@ std::optional<Capture> Capture::start(const std::vector<std::string>& argv) {
 }
 
 std::optional<std::vector<std::uint8_t>> Capture::finish(std::size_t limit) {
-    std::vector<std::uint8_t> output;
-    const std::size_t cap = limit + 1;
-    output.resize(std::min<std::size_t>(cap, 64 * 1024));
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == output.size()) {
-            if (output.size() == cap) break;
-            output.resize(std::min(cap, output.size() * 2));
-        }
-        const ssize_t got = ::read(output_.get(), output.data() + filled, output.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            kill_and_wait();
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+    // One byte past the limit tells an over-long output from one that fits.
+    const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+    auto output = read_up_to<std::vector<std::uint8_t>>(output_.get(), cap, 64 * 1024);
+    if (!output) {
+        kill_and_wait();
+        return std::nullopt;
     }
-    output.resize(filled);
-    if (filled > limit) {
+    if (output->size() > limit) {
         kill_and_wait();
         return std::nullopt;
     }

@@ -18,7 +18,7 @@ class Capture {
 public:
     // Starts `argv[0]` found through PATH with the given arguments and the
     // program's own environment; absent when it cannot be started.
-    static std::optional<Capture> start(const std::vector<std::string>& argv);
+    [[nodiscard]] static std::optional<Capture> start(const std::vector<std::string>& argv);
 
     Capture(Capture&& other) noexcept;
     Capture& operator=(Capture&&) = delete;
@@ -27,12 +27,12 @@ public:
     // Reads standard output until end of file but at most `limit` bytes, then
     // waits. Present only when the output was read whole within the limit and
     // the child exited with status 0; on overflow the child is killed first.
-    std::optional<std::vector<std::uint8_t>> finish(std::size_t limit);
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> finish(std::size_t limit);
 
 private:
     Capture(int pid, UniqueFd output) noexcept : pid_(pid), output_(std::move(output)) {}
     void kill_and_wait() noexcept;
-    bool wait() noexcept;
+    [[nodiscard]] bool wait() noexcept;
     int pid_;
     UniqueFd output_;
 };
@@ -42,7 +42,7 @@ private:
 // but at most `limit` bytes. Present only when the program started, its
 // output was read whole within the limit, and it exited with status 0. On
 // overflow the child is killed; it is waited for on every path.
-std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv,
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv,
                                                         std::size_t limit);
 
 }  // namespace quillet::pass_decrypt

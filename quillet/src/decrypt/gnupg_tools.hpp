@@ -15,18 +15,18 @@
 namespace quillet::pass_decrypt {
 
 // `gpg --batch --export -- IDS`: 1 to 4 MiB of binary certificates.
-std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(
     const std::vector<std::string>& key_ids);
 
 // `gpgconf --list-dirs agent-socket`, trimmed; must be an absolute path.
-std::expected<std::filesystem::path, DecryptError> agent_socket_path();
+[[nodiscard]] std::expected<std::filesystem::path, DecryptError> agent_socket_path();
 
 // The same in two halves, so gpgconf can run while gpg exports: started
 // first, its answer is read afterwards.
 class AgentSocketQuery {
 public:
     AgentSocketQuery();
-    std::expected<std::filesystem::path, DecryptError> result();
+    [[nodiscard]] std::expected<std::filesystem::path, DecryptError> result();
 
 private:
     std::optional<Capture> child_;

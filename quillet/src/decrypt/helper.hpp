@@ -27,11 +27,11 @@ struct PhaseCell {
 
 // The keygrip gpg-agent files the secret part of `key` under; absent for
 // algorithms the agent cannot hold here.
-std::optional<Keygrip> keygrip_of(const openpgp::PublicKey& key);
+[[nodiscard]] std::optional<Keygrip> keygrip_of(const openpgp::PublicKey& key);
 
 // The agent's canonical S-expression for a PKESK's ciphertext; absent for
 // algorithms other than RSA and ECDH.
-std::optional<std::vector<std::uint8_t>> agent_ciphertext(const openpgp::Pkesk& pkesk);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> agent_ciphertext(const openpgp::Pkesk& pkesk);
 
 // The private-key step of one subkey, done by gpg-agent over `connection`.
 class AgentDecryptor final : public openpgp::PrivateKeyDecryptor {

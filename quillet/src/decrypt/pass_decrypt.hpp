@@ -31,17 +31,17 @@ enum class DecryptError : std::uint8_t {
 std::string_view decrypt_error_text(DecryptError error) noexcept;
 
 // The whole plaintext of `entry`, a file below `store_root`.
-std::expected<SecretBuffer, DecryptError> decrypt_plaintext(const std::filesystem::path& entry,
+[[nodiscard]] std::expected<SecretBuffer, DecryptError> decrypt_plaintext(const std::filesystem::path& entry,
                                                             const std::filesystem::path& store_root);
 
 // The plaintext's first line without its line feed, cut in place: the rest
 // of the plaintext is wiped before the buffer is returned.
-std::expected<SecretBuffer, DecryptError> decrypt_selected(const std::filesystem::path& entry,
+[[nodiscard]] std::expected<SecretBuffer, DecryptError> decrypt_selected(const std::filesystem::path& entry,
                                                            const std::filesystem::path& store_root);
 
 // The whole content of a regular file of 1 to `limit` bytes (symbolic links
 // followed); absent for anything else, without detail.
-std::optional<std::vector<std::uint8_t>> read_bounded(const std::filesystem::path& path, std::size_t limit);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> read_bounded(const std::filesystem::path& path, std::size_t limit);
 
 // Bounds this module holds its inputs to.
 inline constexpr std::size_t gpg_id_limit = 8192;

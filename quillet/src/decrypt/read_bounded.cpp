@@ -7,6 +7,7 @@
 
 #include "pass_decrypt.hpp"
 #include "unique_fd.hpp"
+#include "fd_io.hpp"
 
 namespace quillet {
 
@@ -21,23 +22,8 @@ std::optional<std::vector<std::uint8_t>> read_bounded(const std::filesystem::pat
 
     const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
     const auto hinted = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1;
-    std::vector<std::uint8_t> bytes(std::min(cap, std::max<std::size_t>(hinted, 4096)));
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (bytes.size() == cap) break;
-            bytes.resize(std::min(cap, bytes.size() * 2));
-        }
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled == 0 || filled > limit) return std::nullopt;
-    bytes.resize(filled);
+    auto bytes = read_up_to<std::vector<std::uint8_t>>(fd.get(), cap, std::max<std::size_t>(hinted, 4096));
+    if (!bytes || bytes->empty() || bytes->size() > limit) return std::nullopt;
     return bytes;
 }
 

@@ -34,6 +34,6 @@ private:
 // The value of the agent's decryption reply "(5:value<len>:<bytes>)", which
 // may end with one NUL after the closing parenthesis. A view into `reply`;
 // absent for any other shape.
-std::optional<std::span<const std::uint8_t>> parse_value_reply(std::span<const std::uint8_t> reply);
+[[nodiscard]] std::optional<std::span<const std::uint8_t>> parse_value_reply(std::span<const std::uint8_t> reply);
 
 }  // namespace quillet::pass_decrypt

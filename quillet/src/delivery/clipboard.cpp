@@ -22,6 +22,7 @@
 #include "log.hpp"
 #include "spawn.hpp"
 #include "unique_fd.hpp"
+#include "fd_io.hpp"
 
 namespace quillet {
 
@@ -45,26 +46,15 @@ struct ToolRun {
 // Writes all of `bytes` to `fd`. A tool that exits without reading would
 // raise SIGPIPE; it is blocked on this thread for the write and a pending
 // one is taken back, so the failure arrives as EPIPE instead of killing us.
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+bool write_to_tool(int fd, std::span<const std::uint8_t> bytes) {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
 
-    bool failed = false;
-    bool broken_pipe = false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            broken_pipe = errno == EPIPE;
-            failed = true;
-            break;
-        }
-        done += static_cast<std::size_t>(written);
-    }
+    const bool failed = !quillet::write_all(fd, bytes);
+    const bool broken_pipe = failed && errno == EPIPE;
 
     if (broken_pipe && sigismember(&previous, SIGPIPE) == 0) {
         const timespec no_wait{0, 0};
@@ -77,15 +67,8 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 // Reads `fd` to its end, keeping at most `limit` bytes of what arrives.
 std::string read_to_end(int fd, std::size_t limit) {
-    std::string kept;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        const std::size_t room = limit - kept.size();
-        kept.append(chunk, std::min(room, static_cast<std::size_t>(got)));
-    }
+    std::string kept = read_up_to<std::string>(fd, limit).value_or(std::string());
+    static_cast<void>(drain(fd));
     return kept;
 }
 
@@ -121,7 +104,7 @@ ToolRun run_tool(const std::vector<std::string>& args, std::optional<std::span<c
     }
 
     if (input_pipe) {
-        run.write_failed = !write_all(input_pipe->second.get(), *input);
+        run.write_failed = !write_to_tool(input_pipe->second.get(), *input);
         input_pipe->second.reset();
     }
     if (output_pipe) *output = read_to_end(output_pipe->first.get(), 64 * 1024);

@@ -32,14 +32,14 @@ DisplayKind display_kind();
 
 // Runs the setting tool with the secret on its standard input and waits for
 // it. True when it failed. Any kind other than X11Display uses wl-copy.
-bool set_for_display(DisplayKind display, std::span<const std::uint8_t> secret, Selection selection);
+[[nodiscard]] bool set_for_display(DisplayKind display, std::span<const std::uint8_t> secret, Selection selection);
 
 // Runs the clearing tool to completion; failures are ignored.
 void clear_for_display(DisplayKind display, Selection selection);
 
 // Clipboard mode: sets both selections, wipes `secret`, sleeps for `delay`
 // on the calling thread, clears both. True when either set failed.
-bool copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display);
+[[nodiscard]] bool copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display);
 
 // The retained copy of the paste paths. Each `copy` starts an expiry thread
 // that clears the clipboard after `retain_for` unless a later `copy` or
@@ -53,7 +53,7 @@ public:
     DisplayClipboard(const DisplayClipboard&) = delete;
     DisplayClipboard& operator=(const DisplayClipboard&) = delete;
 
-    bool copy(std::span<const std::uint8_t> secret) override;
+    [[nodiscard]] bool copy(std::span<const std::uint8_t> secret) override;
     void clear() override;
     // Waits for every expiry thread still held (each sleeps its full delay).
     void expire_all() override;
@@ -68,6 +68,6 @@ private:
 
 // Copies the secret into the standard clipboard through `clipboard`, wipes
 // it, and clears the clipboard again if the copy failed. True when it failed.
-bool copy_standard_retained(Clipboard& clipboard, SecretBuffer& secret);
+[[nodiscard]] bool copy_standard_retained(Clipboard& clipboard, SecretBuffer& secret);
 
 }  // namespace quillet

@@ -1,10 +1,10 @@
 #include "delivery.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "environment.hpp"
+#include "session_sockets.hpp"
 
 namespace quillet {
 
@@ -17,23 +17,11 @@ SessionKind detect_session() {
     return SessionKind::Unsupported;
 }
 
-bool hyprland_signature_is_valid() {
-    const std::optional<std::string> signature = env_text("HYPRLAND_INSTANCE_SIGNATURE");
-    if (!signature || signature->empty()) return false;
-    for (char c : *signature) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool hyprland_signature_is_valid() { return hyprland_signature().has_value(); }
 
 bool sway_socket_is_valid() {
-    // SWAYSOCK wins whenever it is set, even when it is unusable: a stale
-    // I3SOCK must not stand in for it. Paths need not be UTF-8.
-    const char* socket = std::getenv("SWAYSOCK");
-    if (socket == nullptr) socket = std::getenv("I3SOCK");
-    return socket != nullptr && socket[0] == '/';
+    const std::optional<std::string> socket = sway_socket();
+    return socket && socket->starts_with('/');
 }
 
 }  // namespace quillet

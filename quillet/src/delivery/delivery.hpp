@@ -9,13 +9,13 @@ namespace quillet {
 // The session kind, from environment variables only; never fails.
 // XDG_SESSION_TYPE "x11" decides alone (NativeX11 when DISPLAY is set);
 // otherwise Hyprland is checked before Sway.
-SessionKind detect_session();
+[[nodiscard]] SessionKind detect_session();
 
 // HYPRLAND_INSTANCE_SIGNATURE is set, UTF-8, non-empty, and made only of
 // ASCII letters, digits, "-" and "_" (it becomes part of a socket path).
-bool hyprland_signature_is_valid();
+[[nodiscard]] bool hyprland_signature_is_valid();
 
 // SWAYSOCK if set, else I3SOCK, is an absolute path.
-bool sway_socket_is_valid();
+[[nodiscard]] bool sway_socket_is_valid();
 
 }  // namespace quillet

@@ -36,7 +36,7 @@ class Clipboard {
 public:
     virtual ~Clipboard() = default;
     // Puts the secret into the standard clipboard; true when it failed.
-    virtual bool copy(std::span<const std::uint8_t> secret) = 0;
+    [[nodiscard]] virtual bool copy(std::span<const std::uint8_t> secret) = 0;
     // Takes the secret out of the clipboard at once.
     virtual void clear() = 0;
 };

@@ -17,7 +17,7 @@ public:
     constexpr PasteShortcut(Chord chord) noexcept : chord_(chord) {}  // NOLINT(google-explicit-constructor)
 
     // "ctrl+v" or "ctrl+shift+v", ASCII letters in any case, nothing else.
-    static std::optional<PasteShortcut> parse(std::string_view text);
+    [[nodiscard]] static std::optional<PasteShortcut> parse(std::string_view text);
 
     [[nodiscard]] constexpr Chord chord() const noexcept { return chord_; }
     // "CtrlV" or "CtrlShiftV", for log lines.

@@ -30,8 +30,8 @@ class CapturedCompositorWindow {
 public:
     virtual ~CapturedCompositorWindow() = default;
     // Both overwrite `secret` with zeros before they return.
-    virtual DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) = 0;
-    virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+    [[nodiscard]] virtual DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) = 0;
+    [[nodiscard]] virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
                                               std::optional<PasteShortcut> shortcut) = 0;
 };
 
@@ -42,7 +42,7 @@ public:
     virtual ~CapturedX11Window() = default;
     // X11Target::paste_after_close; the PasteResult is kept inside until
     // `release_paste`. Overwrites `secret` with zeros before it returns.
-    virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret) = 0;
+    [[nodiscard]] virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret) = 0;
     // PasteResult::release with the kept result (gives up the selection).
     // Does nothing when no paste was made.
     virtual void release_paste() = 0;

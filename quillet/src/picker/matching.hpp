@@ -29,7 +29,7 @@ inline constexpr std::int64_t separator_penalty = 1;
 // The matched code-point positions, strictly increasing, one per character
 // of every term; nothing when the name does not match. A query without
 // terms matches every name with no positions. Both texts are UTF-8.
-std::optional<std::vector<std::size_t>> match_indices(std::string_view query, std::string_view name);
+[[nodiscard]] std::optional<std::vector<std::size_t>> match_indices(std::string_view query, std::string_view name);
 
 // The score of one match of `name` (higher is better): +10 per matched
 // character that starts a path component, +5 per matched character right

@@ -26,11 +26,11 @@ inline constexpr std::chrono::seconds max_delay{36525LL * 24 * 3600};
 // "NAME=SECONDS". Absent when the option does not occur. The last parsable
 // value wins, an unparsable one keeps the previous value, 0 becomes 1;
 // values above max_delay give max_delay.
-std::optional<std::chrono::seconds> flag_delay(std::span<const std::string> args, std::string_view option);
+[[nodiscard]] std::optional<std::chrono::seconds> flag_delay(std::span<const std::string> args, std::string_view option);
 
 // The first valid "--paste-shortcut=CHORD". Every invalid chord before it is
 // reported on `warnings` as "quillet: ignoring unknown --paste-shortcut=...".
-std::optional<PasteShortcut> paste_shortcut(std::span<const std::string> args, std::FILE* warnings = stderr);
+[[nodiscard]] std::optional<PasteShortcut> paste_shortcut(std::span<const std::string> args, std::FILE* warnings = stderr);
 
 struct Options {
     std::optional<std::chrono::seconds> paste_delay;      // "--paste": retained copy of the paste paths

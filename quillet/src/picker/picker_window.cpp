@@ -59,8 +59,6 @@ namespace {
 
 using ResultSlot = std::shared_ptr<std::optional<PickerResult>>;
 
-constexpr unsigned poll_interval_ms = 16;
-
 class PickerWindow : public Gtk::ApplicationWindow {
 public:
     PickerWindow(const Glib::RefPtr<Gtk::Application>& app, ResultSlot slot, PickerDecryptors decryptors,
@@ -124,11 +122,16 @@ public:
             std::fflush(stderr);
             std::_Exit(1);
         }
-        poll_ = Glib::signal_timeout().connect([this] { return poll(); }, poll_interval_ms);
+        index_ready_.connect([this] { drain_index(); });
+        receiver_.set_wake([ready = &index_ready_] { ready->emit(); });
+        // Batches sent before the wake-up call was set are taken at once.
+        drain_index();
     }
 
     ~PickerWindow() override {
-        poll_.disconnect();
+        // First, so that the indexing thread can no longer wake a dispatcher
+        // that is about to go.
+        receiver_.disconnect();
         close_.disconnect();
         // The list may tear its rows down after this object's members are
         // gone; its factory must not reach them then.
@@ -141,15 +144,16 @@ public:
     PickerWindow& operator=(const PickerWindow&) = delete;
 
 private:
-    bool poll() {
+    // Runs on the main loop when the indexing thread has sent something:
+    // takes every batch queued so far and redraws once.
+    void drain_index() {
         std::optional<IndexMessage> message = receiver_.try_receive();
-        if (!message) return true;
+        if (!message) return;
         do {
             picker_.apply(std::move(*message));
             message = receiver_.try_receive();
         } while (message);
         redraw();
-        return true;
     }
 
     // Every redraw re-ranks all entries. The list holds row widgets only
@@ -262,7 +266,7 @@ private:
     Picker picker_;
     std::string query_;
     IndexReceiver receiver_;
-    sigc::connection poll_;
+    Glib::Dispatcher index_ready_;
     sigc::connection close_;
 
     QuilletRows* rows_;

@@ -76,8 +76,8 @@ struct Picker {
 
 // Up and Down: the row to select next, given the selected one and the
 // number of rows. Nothing only when there are no rows.
-std::optional<std::size_t> row_above(std::optional<std::size_t> selected, std::size_t rows);
-std::optional<std::size_t> row_below(std::optional<std::size_t> selected, std::size_t rows);
+[[nodiscard]] std::optional<std::size_t> row_above(std::optional<std::size_t> selected, std::size_t rows);
+[[nodiscard]] std::optional<std::size_t> row_below(std::optional<std::size_t> selected, std::size_t rows);
 
 // Decrypts one entry (its path, then the store root). The error is the
 // status-line text of the failure.
@@ -100,11 +100,11 @@ struct PickerProbe {
 
 // Runs the picker application with the given decryptors; `run_picker` uses
 // the program's own.
-PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe = {});
+[[nodiscard]] PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe = {});
 
 // Builds and runs the GTK picker application (non-unique, no process
 // arguments) until its main loop ends; hands back the recorded choice and
 // whether no window was left.
-PickerRun run_picker();
+[[nodiscard]] PickerRun run_picker();
 
 }  // namespace quillet

@@ -15,15 +15,13 @@
 #include <unistd.h>
 
 #include "utf8.hpp"
+#include "c_handle.hpp"
 
 namespace quillet {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using DirHandle = CHandle<DIR, closedir>;
 
 // A directory still to be listed: its path as the walk builds it (the root
 // joined with `relative`) and its path below the root ("" for the root,

@@ -62,7 +62,7 @@ inline std::pair<IndexSender, IndexReceiver> make_index_channel() { return make_
 // (unopenable or unreadable directory, failing type query, a path that is
 // not UTF-8); the unsent entries of the current batch are then dropped.
 // A send that fails because the receiver is gone is not an error.
-bool index_store(const std::filesystem::path& root, IndexSender& sender);
+[[nodiscard]] bool index_store(const std::filesystem::path& root, IndexSender& sender);
 
 // The indexing thread's body: `index_store`, then `Finished` with its
 // result, then the sender is dropped, which disconnects the channel.
@@ -70,6 +70,6 @@ void run_indexing(std::filesystem::path root, IndexSender sender);
 
 // Starts `run_indexing` on a detached thread. Returns true when the thread
 // could not be started.
-bool spawn_indexing_thread(std::filesystem::path root, IndexSender sender);
+[[nodiscard]] bool spawn_indexing_thread(std::filesystem::path root, IndexSender sender);
 
 }  // namespace quillet

@@ -230,13 +230,15 @@ TEST_F(ClipboardToolsTest, ClearCancelsEveryPendingExpiry) {
 
 TEST_F(ClipboardToolsTest, FailedRetainedCopyStartsNoTimerAndIsCleared) {
     setenv("RECORD_EXIT", "1", 1);
-    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, seconds{1});
+    // A started timer would hold expire_all for the whole retention: far
+    // longer than three tool runs take even on a loaded machine.
+    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, seconds{600});
     SecretBuffer secret;
     secret.append("pw");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(copy_standard_retained(clipboard, secret));
     clipboard.expire_all();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds{1});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds{300});
     EXPECT_EQ(secret.size(), 0U);
     EXPECT_EQ(calls(), (V{
                            "wl-copy --sensitive -n | in=pipe out=null [7077]",

@@ -81,6 +81,29 @@ TEST(Channel, KeepsOrderAcrossThreads) {
     EXPECT_EQ(expected, count);
 }
 
+// The picker sleeps until the indexing thread wakes it: every value and the
+// sender's end must wake it, and nothing may wake it once it has gone.
+TEST(Channel, WakesTheReceiverOnEverySendAndOnDisconnectOnly) {
+    auto [sender, receiver] = make_channel<int>();
+    int wakes = 0;
+    receiver.set_wake([&wakes] { ++wakes; });
+    sender.send(1);
+    sender.send(2);
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(receiver.try_receive(), 1);
+    EXPECT_EQ(wakes, 2);
+    sender.disconnect();
+    EXPECT_EQ(wakes, 3);
+
+    auto [late_sender, late_receiver] = make_channel<int>();
+    int late_wakes = 0;
+    late_receiver.set_wake([&late_wakes] { ++late_wakes; });
+    late_receiver.disconnect();
+    EXPECT_EQ(late_sender.send(3), SendStatus::ReceiverGone);
+    late_sender.disconnect();
+    EXPECT_EQ(late_wakes, 0);
+}
+
 TEST(IndexThread, SendsBatchesThenFinishedThenDisconnects) {
     // A store that does not exist: no batch, a failed walk.
     auto [sender, receiver] = make_index_channel();

@@ -98,7 +98,10 @@ int gen_store(const std::string& dir, const char* names_file) {
 
 int index(const char* dir) {
     auto [sender, receiver] = quillet::make_index_channel();
-    quillet::spawn_indexing_thread(dir, std::move(sender));
+    if (quillet::spawn_indexing_thread(dir, std::move(sender))) {
+        std::fputs("ranking_bench: cannot start the indexing thread\n", stderr);
+        return 1;
+    }
     std::vector<quillet::StoreEntry> entries;
     bool failed = true;
     std::optional<quillet::IndexMessage> message;

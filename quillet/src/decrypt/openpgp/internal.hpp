@@ -21,27 +21,27 @@ public:
     explicit Cursor(std::span<const std::uint8_t> data) : data_(data) {}
 
     std::size_t remaining() const { return data_.size() - pos_; }
-    bool empty() const { return remaining() == 0; }
+    [[nodiscard]] bool empty() const { return remaining() == 0; }
     std::size_t position() const { return pos_; }
     std::span<const std::uint8_t> rest() const { return data_.subspan(pos_); }
 
-    std::optional<std::uint8_t> u8() {
+    [[nodiscard]] std::optional<std::uint8_t> u8() {
         if (remaining() < 1) return std::nullopt;
         return data_[pos_++];
     }
-    std::optional<std::uint16_t> u16() {
+    [[nodiscard]] std::optional<std::uint16_t> u16() {
         if (remaining() < 2) return std::nullopt;
         auto v = static_cast<std::uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
         pos_ += 2;
         return v;
     }
-    std::optional<std::uint32_t> u32() {
+    [[nodiscard]] std::optional<std::uint32_t> u32() {
         if (remaining() < 4) return std::nullopt;
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) v = (v << 8) | data_[pos_++];
         return v;
     }
-    std::optional<std::span<const std::uint8_t>> take(std::size_t n) {
+    [[nodiscard]] std::optional<std::span<const std::uint8_t>> take(std::size_t n) {
         if (remaining() < n) return std::nullopt;
         auto s = data_.subspan(pos_, n);
         pos_ += n;
@@ -49,7 +49,7 @@ public:
     }
     // An MPI: two-octet bit count, then the big-endian value. Returns the
     // value bytes as stored (leading zero octets are tolerated and kept).
-    std::optional<std::span<const std::uint8_t>> mpi() {
+    [[nodiscard]] std::optional<std::span<const std::uint8_t>> mpi() {
         auto bits = u16();
         if (!bits) return std::nullopt;
         return take((std::size_t{*bits} + 7) / 8);

@@ -270,7 +270,7 @@ struct Certificate {
     std::vector<UserId> user_ids;
     std::vector<Subkey> subkeys;
 
-    bool has_secret_key_material() const;
+    [[nodiscard]] bool has_secret_key_material() const;
     const Fingerprint& fingerprint() const { return primary.fingerprint; }
 };
 
@@ -301,10 +301,10 @@ Result<ValidCertificate> validate_certificate(const Certificate& certificate, co
 struct Recipient {
     std::variant<std::monostate, KeyId, Fingerprint> handle;
 
-    bool anonymous() const { return std::holds_alternative<std::monostate>(handle); }
+    [[nodiscard]] bool anonymous() const { return std::holds_alternative<std::monostate>(handle); }
     // True when this recipient designates the key with `fingerprint`: a Key
     // ID matches the key whose fingerprint yields that Key ID.
-    bool aliases(const Fingerprint& fingerprint) const;
+    [[nodiscard]] bool aliases(const Fingerprint& fingerprint) const;
 };
 
 struct Pkesk {
@@ -423,7 +423,7 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> out);
     // True once every plaintext byte has been read (the message was
     // authenticated and its structure accepted when it was created).
-    bool message_processed() const;
+    [[nodiscard]] bool message_processed() const;
     // The certificate the helper reported.
     const Certificate& certificate() const;
 

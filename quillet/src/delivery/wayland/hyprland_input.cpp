@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "json_reply.hpp"
+#include "environment.hpp"
 #include "log.hpp"
+#include "session_sockets.hpp"
 #include "peer_socket.hpp"
-#include "utf8.hpp"
+#include "fd_io.hpp"
 
 namespace quillet {
 
@@ -61,24 +63,8 @@ bool is_hex_address(std::string_view address) {
     return true;
 }
 
-bool valid_signature(std::string_view signature) {
-    if (signature.empty()) return false;
-    for (const char c : signature) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 bool accepts_hyprland_seat(std::string_view name) {
     return name == "Hyprland";
-}
-
-DeliveryOutcome clipboard_fallback(Clipboard& clipboard, std::span<std::uint8_t> secret) {
-    if (!clipboard.copy(secret)) return DeliveryOutcome::Unverified;
-    clipboard.clear();
-    return DeliveryOutcome::NotDelivered;
 }
 
 const char* result_text(DeliveryOutcome outcome) {
@@ -95,7 +81,7 @@ std::optional<IpcReply> ipc(const std::string& socket_path, std::string_view req
     const auto pid = peer_socket::peer_pid(fd.get());
     if (!pid) return std::nullopt;
     if (!peer_socket::set_timeouts(fd.get(), kTimeout)) return std::nullopt;
-    if (!peer_socket::write_all(
+    if (!write_all(
             fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) {
         return std::nullopt;
     }
@@ -132,30 +118,23 @@ FocusGetter focus_getter(std::string socket_path, pid_t pid) {
 
 std::optional<OriginalWindow> OriginalWindow::capture() {
     const auto log = logger();
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    if (session == nullptr || !is_valid_utf8(session) || std::string_view(session) != "wayland") {
+    if (!is_wayland_session()) {
         log->debug("capture: not a wayland session");
         return std::nullopt;
     }
-    const char* signature = std::getenv("HYPRLAND_INSTANCE_SIGNATURE");
-    if (signature == nullptr || !is_valid_utf8(signature)) return std::nullopt;
-    if (!valid_signature(signature)) {
+    if (!env_text("HYPRLAND_INSTANCE_SIGNATURE")) return std::nullopt;
+    const std::optional<std::string> signature = hyprland_signature();
+    if (!signature) {
         log->debug("capture: invalid HYPRLAND_INSTANCE_SIGNATURE");
         return std::nullopt;
     }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr) return std::nullopt;
-    if (runtime[0] != '/') {
-        log->debug("capture: XDG_RUNTIME_DIR not absolute");
+    auto path = runtime_dir_path("hypr/" + *signature + "/.socket.sock");
+    if (!path) {
+        if (path.error() == RuntimeDirError::NotAbsolute) log->debug("capture: XDG_RUNTIME_DIR not absolute");
         return std::nullopt;
     }
-    std::string path(runtime);
-    if (!path.ends_with('/')) path += '/';
-    path += "hypr/";
-    path += signature;
-    path += "/.socket.sock";
-    log->debug("capture: socket={}", path);
-    return capture_from(std::move(path));
+    log->debug("capture: socket={}", *path);
+    return capture_from(std::move(*path));
 }
 
 std::optional<OriginalWindow> OriginalWindow::capture_from(std::string socket_path) {

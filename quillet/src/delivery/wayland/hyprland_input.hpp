@@ -30,14 +30,14 @@ struct OriginalWindow {
 
     // From HYPRLAND_INSTANCE_SIGNATURE and XDG_RUNTIME_DIR in a Wayland
     // session.
-    static std::optional<OriginalWindow> capture();
+    [[nodiscard]] static std::optional<OriginalWindow> capture();
     // Every keyboard on "English (US)", then the active window, over two
     // connections to the same process.
-    static std::optional<OriginalWindow> capture_from(std::string socket_path);
+    [[nodiscard]] static std::optional<OriginalWindow> capture_from(std::string socket_path);
 
     // Both overwrite `secret` with zeros before they return.
-    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const;
-    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+    [[nodiscard]] DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const;
+    [[nodiscard]] DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
                                       std::optional<PasteShortcut> shortcut) const;
 };
 
@@ -52,7 +52,7 @@ struct IpcReply {
 };
 
 // One request on a new connection, the reply read until Hyprland closes it.
-std::optional<IpcReply> ipc(const std::string& socket_path, std::string_view request);
+[[nodiscard]] std::optional<IpcReply> ipc(const std::string& socket_path, std::string_view request);
 
 struct ActiveWindow {
     std::string address;
@@ -60,7 +60,7 @@ struct ActiveWindow {
 };
 
 // "j/activewindow" from the process `expected_pid`.
-std::optional<ActiveWindow> active_window(const std::string& socket_path, pid_t expected_pid);
+[[nodiscard]] std::optional<ActiveWindow> active_window(const std::string& socket_path, pid_t expected_pid);
 
 // The focus getter for the virtual keyboard: the active window's address.
 FocusGetter focus_getter(std::string socket_path, pid_t pid);

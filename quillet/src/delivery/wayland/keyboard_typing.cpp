@@ -22,6 +22,13 @@ bool is_want(const std::optional<Focus>& focus, std::string_view want) {
 
 }  // namespace
 
+DeliveryOutcome clipboard_fallback(Clipboard& clipboard, std::span<std::uint8_t> secret) {
+    const bool copy_failed = clipboard.copy(secret);
+    if (!copy_failed) return DeliveryOutcome::Unverified;
+    clipboard.clear();
+    return DeliveryOutcome::NotDelivered;
+}
+
 DeliveryOutcome send_with(KeySink& sink, std::string_view want, std::span<std::uint8_t> secret) {
     const WipeOnReturn wipe(secret);
     const auto log = logger();

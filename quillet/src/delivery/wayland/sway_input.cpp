@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "json_reply.hpp"
+#include "environment.hpp"
 #include "log.hpp"
+#include "session_sockets.hpp"
 #include "utf8.hpp"
+#include "fd_io.hpp"
 
 namespace quillet {
 
@@ -114,7 +117,7 @@ std::optional<std::string> ipc_request(int fd, std::uint32_t type) {
     const std::uint32_t empty = 0;
     std::memcpy(header.data() + 6, &empty, 4);
     std::memcpy(header.data() + 10, &type, 4);
-    if (!peer_socket::write_all(fd, header)) return std::nullopt;
+    if (!write_all(fd, header)) return std::nullopt;
 
     std::array<std::uint8_t, kHeaderSize> reply{};
     if (!peer_socket::read_exact(fd, reply)) return std::nullopt;
@@ -237,12 +240,6 @@ namespace {
 
 using sway_input::logger;
 
-DeliveryOutcome clipboard_fallback(Clipboard& clipboard, std::span<std::uint8_t> secret) {
-    if (!clipboard.copy(secret)) return DeliveryOutcome::Unverified;
-    clipboard.clear();
-    return DeliveryOutcome::NotDelivered;
-}
-
 bool accepts_sway_seat(std::string_view name) {
     return name == "seat0";
 }
@@ -251,18 +248,16 @@ bool accepts_sway_seat(std::string_view name) {
 
 std::optional<SwayTarget> SwayTarget::capture() {
     const auto log = logger();
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    if (session == nullptr || !is_valid_utf8(session) || std::string_view(session) != "wayland") {
+    if (!is_wayland_session()) {
         log->debug("capture: not a wayland session");
         return std::nullopt;
     }
-    const char* socket = std::getenv("SWAYSOCK");
-    if (socket == nullptr) socket = std::getenv("I3SOCK");
-    if (socket == nullptr) {
+    std::optional<std::string> socket = sway_socket();
+    if (!socket) {
         log->debug("capture: no SWAYSOCK/I3SOCK");
         return std::nullopt;
     }
-    return capture_from(socket);
+    return capture_from(std::move(*socket));
 }
 
 std::optional<SwayTarget> SwayTarget::capture_from(std::string socket_path) {

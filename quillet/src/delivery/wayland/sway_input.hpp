@@ -27,14 +27,14 @@ struct SwayTarget {
     pid_t pid = 0;  // the Sway process, from the IPC socket's peer
 
     // From SWAYSOCK (or I3SOCK) in a Wayland session.
-    static std::optional<SwayTarget> capture();
+    [[nodiscard]] static std::optional<SwayTarget> capture();
     // Sway 1.8.1 only, "seat0" with a keyboard focusing a window that the
     // tree agrees on, every keyboard on "English (US)".
-    static std::optional<SwayTarget> capture_from(std::string socket_path);
+    [[nodiscard]] static std::optional<SwayTarget> capture_from(std::string socket_path);
 
     // Both overwrite `secret` with zeros before they return.
-    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const;
-    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+    [[nodiscard]] DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const;
+    [[nodiscard]] DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
                                       std::optional<PasteShortcut> shortcut) const;
 };
 
@@ -53,17 +53,17 @@ UniqueFd connect_ipc(const std::string& path);
 
 // One request with an empty payload; the reply's payload when its magic,
 // type and length check out.
-std::optional<std::string> ipc_request(int fd, std::uint32_t type);
+[[nodiscard]] std::optional<std::string> ipc_request(int fd, std::uint32_t type);
 
 // The container focused on "seat0", which must have a keyboard.
-std::optional<std::uint64_t> default_seat_focus(int fd);
+[[nodiscard]] std::optional<std::uint64_t> default_seat_focus(int fd);
 
 // The focused "con" or "floating_con" below `node` (depth first, tiled
 // children before floating ones), or null.
 const nlohmann::json* focused_window_leaf(const nlohmann::json& node);
 
 // Every keyboard input is on "English (US)", and there is at least one.
-bool verify_us_layout(int fd);
+[[nodiscard]] bool verify_us_layout(int fd);
 
 // The focus getter for the virtual keyboard: the "seat0" focus as decimal
 // text, asked over a fresh connection that must reach `pid`.

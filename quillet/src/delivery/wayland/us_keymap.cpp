@@ -10,23 +10,16 @@
 #include "peer_socket.hpp"
 #include "wayland_keyboard.hpp"
 #include "utf8.hpp"
+#include "c_handle.hpp"
 
 namespace quillet {
 
 namespace {
 
-struct XkbContextFree {
-    void operator()(xkb_context* p) const noexcept { xkb_context_unref(p); }
-};
-struct XkbKeymapFree {
-    void operator()(xkb_keymap* p) const noexcept { xkb_keymap_unref(p); }
-};
-struct XkbStateFree {
-    void operator()(xkb_state* p) const noexcept { xkb_state_unref(p); }
-};
-struct CFree {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
+using XkbContext = CHandle<xkb_context, xkb_context_unref>;
+using XkbKeymap = CHandle<xkb_keymap, xkb_keymap_unref>;
+using XkbState = CHandle<xkb_state, xkb_state_unref>;
+using MallocText = CHandle<char, ::free>;
 
 }  // namespace
 
@@ -84,17 +77,17 @@ void wipe_keys(std::vector<Key>& keys) noexcept {
 }
 
 std::optional<std::string> us_keymap() {
-    std::unique_ptr<xkb_context, XkbContextFree> context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+    XkbContext context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
     if (!context) return std::nullopt;
     const xkb_rule_names names{"evdev", "pc105", "us", "", ""};
-    std::unique_ptr<xkb_keymap, XkbKeymapFree> keymap(
+    XkbKeymap keymap(
         xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keymap) return std::nullopt;
     if (xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_SHIFT) != 0 ||
         xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_CTRL) != 2) {
         return std::nullopt;
     }
-    std::unique_ptr<xkb_state, XkbStateFree> state(xkb_state_new(keymap.get()));
+    XkbState state(xkb_state_new(keymap.get()));
     if (!state) return std::nullopt;
     constexpr xkb_keycode_t kXkbLeftShift = kKeyLeftShift + 8;
     for (unsigned value = 0x20; value <= 0x7E; ++value) {
@@ -107,7 +100,7 @@ std::optional<std::string> us_keymap() {
         if (key->shift) xkb_state_update_key(state.get(), kXkbLeftShift, XKB_KEY_UP);
         if (length != 1 || static_cast<std::uint8_t>(text[0]) != byte) return std::nullopt;
     }
-    std::unique_ptr<char, CFree> serialised(
+    MallocText serialised(
         xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1));
     if (!serialised) return std::nullopt;
     std::string text(serialised.get());

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "environment.hpp"
 #include "log.hpp"
+#include "session_sockets.hpp"
 #include "peer_socket.hpp"
 #include "secret_buffer.hpp"
+#include "fd_io.hpp"
 
 namespace quillet {
 
@@ -65,33 +68,20 @@ void on_seat_name(void* data, wl_seat* /*seat*/, const char* name) {
 
 // The socket path from WAYLAND_DISPLAY and XDG_RUNTIME_DIR.
 std::optional<std::string> display_socket_path() {
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    if (display == nullptr) return std::nullopt;
-    const std::string_view name(display);
+    const std::optional<std::string> display = env_bytes("WAYLAND_DISPLAY");
+    if (!display) return std::nullopt;
+    const std::string_view name(*display);
     if (name.starts_with('/')) return std::string(name);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
         return std::nullopt;
     }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
-    std::string path(runtime);
-    if (!path.ends_with('/')) path += '/';
-    path += name;
-    return path;
+    auto path = runtime_dir_path(name);
+    if (!path) return std::nullopt;
+    return std::move(*path);
 }
 
 std::string registry_name_text(const std::optional<std::uint32_t>& name) {
     return name ? std::to_string(*name) : std::string("none");
-}
-
-bool write_file(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 }  // namespace
@@ -201,7 +191,7 @@ std::optional<WaylandKeyboard> WaylandKeyboard::connect(pid_t compositor_pid, Se
     if (!memory.valid()) return std::nullopt;
     const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(keymap->c_str()),
                                              keymap->size() + 1);  // with its NUL
-    if (!write_file(memory.get(), text)) return std::nullopt;
+    if (!write_all(memory.get(), text)) return std::nullopt;
     wl_proxy_marshal_flags(keyboard.keyboard_.get(), wire::kKeyboardKeymap, nullptr,
                            wl_proxy_get_version(keyboard.keyboard_.get()), 0, wire::kKeymapFormatXkbV1,
                            memory.get(), static_cast<std::uint32_t>(text.size()));

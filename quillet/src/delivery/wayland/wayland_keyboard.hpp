@@ -98,18 +98,18 @@ public:
     // Unless the sink is usable, sends nothing and returns false; otherwise
     // sends the event (with modifier bookkeeping for Shift and Ctrl), does
     // one round trip and returns whether it succeeded.
-    virtual bool key(std::uint32_t code, bool pressed) = 0;
+    [[nodiscard]] virtual bool key(std::uint32_t code, bool pressed) = 0;
     // Sends the events without round trips, checking before each that the
     // seat, the manager and the keyboard capability are still there; false
     // (and nothing more sent) at the first event where they are not.
-    virtual bool send_events(std::span<const Event> events) = 0;
-    virtual bool roundtrip() = 0;
+    [[nodiscard]] virtual bool send_events(std::span<const Event> events) = 0;
+    [[nodiscard]] virtual bool roundtrip() = 0;
     // The backend's answer to the seat-name check.
     [[nodiscard]] virtual bool seat_ok() const = 0;
     // Whether the seat global is still announced.
     [[nodiscard]] virtual bool seat_present() const = 0;
     // Asks the backend's focus getter.
-    virtual std::optional<Focus> focus() = 0;
+    [[nodiscard]] virtual std::optional<Focus> focus() = 0;
 };
 
 class WaylandKeyboard final : public KeySink {
@@ -118,7 +118,7 @@ public:
     // if its peer is `compositor_pid`, binds the one wl_seat and the virtual
     // keyboard manager, checks the seat, creates the keyboard and uploads
     // the US keymap. nullopt on any failure.
-    static std::optional<WaylandKeyboard> connect(pid_t compositor_pid, SeatCheck seat_check,
+    [[nodiscard]] static std::optional<WaylandKeyboard> connect(pid_t compositor_pid, SeatCheck seat_check,
                                                   FocusGetter focus_getter);
 
     WaylandKeyboard(WaylandKeyboard&&) noexcept = default;
@@ -128,12 +128,12 @@ public:
     WaylandKeyboard& operator=(const WaylandKeyboard&) = delete;
     ~WaylandKeyboard() override = default;
 
-    bool key(std::uint32_t code, bool pressed) override;
-    bool send_events(std::span<const Event> events) override;
-    bool roundtrip() override;
+    [[nodiscard]] bool key(std::uint32_t code, bool pressed) override;
+    [[nodiscard]] bool send_events(std::span<const Event> events) override;
+    [[nodiscard]] bool roundtrip() override;
     [[nodiscard]] bool seat_ok() const override { return seat_ok_; }
     [[nodiscard]] bool seat_present() const override { return state_ && state_->seat.has_value(); }
-    std::optional<Focus> focus() override;
+    [[nodiscard]] std::optional<Focus> focus() override;
 
     // Seat and manager still announced, keyboard capability, seat accepted.
     [[nodiscard]] bool usable() const;
@@ -174,21 +174,27 @@ private:
 // The evdev/pc105/us keymap as XKB text (format v1), after proving that it
 // types each of the 95 printable ASCII characters as `map_password` maps
 // it. nullopt when xkbcommon cannot build or confirm it.
-std::optional<std::string> us_keymap();
+[[nodiscard]] std::optional<std::string> us_keymap();
 
 // Every byte to its key on the US layout; nullopt when any byte is outside
 // 0x20..0x7E (no partial mapping). The result mirrors the secret: callers
 // wipe it (`wipe_keys`).
-std::optional<std::vector<Key>> map_password(std::span<const std::uint8_t> secret);
+[[nodiscard]] std::optional<std::vector<Key>> map_password(std::span<const std::uint8_t> secret);
 void wipe_keys(std::vector<Key>& keys) noexcept;
 
 // Types `secret` into the window `want`, checking the focus before every
 // character. Wipes `secret` before returning.
-DeliveryOutcome send_with(KeySink& sink, std::string_view want, std::span<std::uint8_t> secret);
+[[nodiscard]] DeliveryOutcome send_with(KeySink& sink, std::string_view want, std::span<std::uint8_t> secret);
+
+// When the window can no longer be typed or pasted into after the picker
+// closed: the secret is left in the clipboard for the user to paste by hand
+// (Unverified), or, when even the copy failed, nothing was delivered.
+// Does not wipe `secret`; the caller does.
+[[nodiscard]] DeliveryOutcome clipboard_fallback(Clipboard& clipboard, std::span<std::uint8_t> secret);
 
 // Copies `secret` into the clipboard, checks the focus twice and sends
 // Ctrl+V (Ctrl+Shift+V with `with_shift`). Wipes `secret` before returning.
-DeliveryOutcome paste_core(KeySink& sink, Clipboard& clipboard, std::string_view want, bool with_shift,
+[[nodiscard]] DeliveryOutcome paste_core(KeySink& sink, Clipboard& clipboard, std::string_view want, bool with_shift,
                            std::span<std::uint8_t> secret);
 
 }  // namespace quillet

@@ -60,31 +60,31 @@ public:
     virtual ~X11() = default;
 
     // The input focus window; nothing when it is None or PointerRoot.
-    virtual std::optional<XId> focus_window() = 0;
+    [[nodiscard]] virtual std::optional<XId> focus_window() = 0;
     // True on a native server, false under Xwayland, nothing when the
     // question could not be asked (which counts as a refusal).
-    virtual std::optional<bool> is_native_x11() = 0;
-    virtual bool has_xtest() = 0;
+    [[nodiscard]] virtual std::optional<bool> is_native_x11() = 0;
+    [[nodiscard]] virtual bool has_xtest() = 0;
     // Key codes of Control_L, [Shift_L,] v in press order, checked against
     // the keyboard map; nothing when any of them is missing.
-    virtual std::optional<std::vector<std::uint8_t>> paste_keycodes(bool with_shift) = 0;
+    [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> paste_keycodes(bool with_shift) = 0;
     // Presses or releases one key through XTest; true when it failed.
-    virtual bool fake_key(std::uint8_t keycode, bool press) = 0;
+    [[nodiscard]] virtual bool fake_key(std::uint8_t keycode, bool press) = 0;
 
     virtual XId root_window() = 0;
     // WM_CLASS class part, else its instance part, else empty.
     virtual std::string window_class(XId window) = 0;
     // Nothing when the tree cannot be read.
-    virtual std::optional<XId> parent_window(XId window) = 0;
+    [[nodiscard]] virtual std::optional<XId> parent_window(XId window) = 0;
 
     // True when both windows were created by the same client connection:
     // toolkits fetch the selection through a hidden window of their own
     // (GTK its client leader, Qt its clipboard window), not through the
     // focused toplevel.
-    virtual bool same_client(XId a, XId b) = 0;
+    [[nodiscard]] virtual bool same_client(XId a, XId b) = 0;
 
-    virtual std::optional<XId> intern(std::string_view name) = 0;
-    virtual std::optional<XId> create_owner_window() = 0;
+    [[nodiscard]] virtual std::optional<XId> intern(std::string_view name) = 0;
+    [[nodiscard]] virtual std::optional<XId> create_owner_window() = 0;
     virtual void set_selection_owner(XId selection, XId window) = 0;
     virtual XId selection_owner(XId selection) = 0;
     virtual void give_up_selection(XId selection) = 0;
@@ -94,7 +94,7 @@ public:
 
     virtual void flush() = 0;
     virtual void sync() = 0;
-    virtual bool pending() = 0;
+    [[nodiscard]] virtual bool pending() = 0;
     virtual X11Event next_event() = 0;
     // Readable when events arrive; the serving loop polls it.
     virtual int connection_fd() = 0;
@@ -108,10 +108,10 @@ struct CapturedFocus {
 
 // Checks the server and notes the focus window and the chord (the part of
 // `X11Target::capture` after the display is open).
-std::optional<CapturedFocus> capture_focus(X11& x, std::optional<PasteShortcut> shortcut);
+[[nodiscard]] std::optional<CapturedFocus> capture_focus(X11& x, std::optional<PasteShortcut> shortcut);
 
 // Presses the codes in order and releases them in reverse; true when it failed.
-bool send_chord(X11& x, std::span<const std::uint8_t> codes);
+[[nodiscard]] bool send_chord(X11& x, std::span<const std::uint8_t> codes);
 
 struct PasteResult {
     XId selection = 0;  // CLIPBOARD, or 0 when no selection was taken
@@ -123,7 +123,7 @@ struct PasteResult {
 };
 
 // The paste itself, against any `X11`; wipes `secret` on every path.
-PasteResult paste_into(X11& x, XId window, bool with_shift, std::chrono::seconds paste_delay,
+[[nodiscard]] PasteResult paste_into(X11& x, XId window, bool with_shift, std::chrono::seconds paste_delay,
                        std::span<std::uint8_t> secret);
 
 namespace x11_detail {
@@ -136,7 +136,7 @@ class X11Target final : public X11 {
 public:
     // Nothing when this is not a native X11 session with XTest, a focus
     // window and a usable chord. Logs why at debug level.
-    static std::optional<X11Target> capture(std::chrono::seconds paste_delay,
+    [[nodiscard]] static std::optional<X11Target> capture(std::chrono::seconds paste_delay,
                                             std::optional<PasteShortcut> shortcut);
 
     X11Target(X11Target&&) noexcept;
@@ -147,7 +147,7 @@ public:
 
     // Wipes `secret` before returning, on every path. The selection stays
     // owned until `PasteResult::release`.
-    PasteResult paste_after_close(std::span<std::uint8_t> secret);
+    [[nodiscard]] PasteResult paste_after_close(std::span<std::uint8_t> secret);
 
     // Closes the display connection, which ends the target.
     void close() noexcept;
@@ -157,17 +157,17 @@ public:
     [[nodiscard]] bool with_shift() const noexcept { return with_shift_; }
 
     // X11
-    std::optional<XId> focus_window() override;
-    std::optional<bool> is_native_x11() override;
-    bool has_xtest() override;
-    std::optional<std::vector<std::uint8_t>> paste_keycodes(bool with_shift) override;
-    bool fake_key(std::uint8_t keycode, bool press) override;
+    [[nodiscard]] std::optional<XId> focus_window() override;
+    [[nodiscard]] std::optional<bool> is_native_x11() override;
+    [[nodiscard]] bool has_xtest() override;
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> paste_keycodes(bool with_shift) override;
+    [[nodiscard]] bool fake_key(std::uint8_t keycode, bool press) override;
     XId root_window() override;
     std::string window_class(XId window) override;
-    std::optional<XId> parent_window(XId window) override;
-    bool same_client(XId a, XId b) override;
-    std::optional<XId> intern(std::string_view name) override;
-    std::optional<XId> create_owner_window() override;
+    [[nodiscard]] std::optional<XId> parent_window(XId window) override;
+    [[nodiscard]] bool same_client(XId a, XId b) override;
+    [[nodiscard]] std::optional<XId> intern(std::string_view name) override;
+    [[nodiscard]] std::optional<XId> create_owner_window() override;
     void set_selection_owner(XId selection, XId window) override;
     XId selection_owner(XId selection) override;
     void give_up_selection(XId selection) override;
@@ -176,14 +176,14 @@ public:
                                         std::span<const std::uint8_t> secret) override;
     void flush() override;
     void sync() override;
-    bool pending() override;
+    [[nodiscard]] bool pending() override;
     X11Event next_event() override;
     int connection_fd() override;
 
     // Writes a property on another client's window (mode Replace) and
     // synchronises; true when it failed. `format` is 8 or 32; format-32
     // data is given as longs, as Xlib wants it.
-    bool change_property(XId window, XId property, XId type, int format, const void* data, int elements);
+    [[nodiscard]] bool change_property(XId window, XId property, XId type, int format, const void* data, int elements);
     // Tells the requestor its conversion is done (property 0 refuses it).
     void send_notify(XId requestor, XId target, XId property);
 

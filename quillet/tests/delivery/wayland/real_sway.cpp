@@ -20,6 +20,7 @@
 
 #include "sway_input.hpp"
 #include "wayland_keyboard.hpp"
+#include "fd_io.hpp"
 
 #ifndef QUILLET_TEST_CLIENT
 #error "QUILLET_TEST_CLIENT must name the GTK test client"
@@ -325,7 +326,7 @@ bool RealSway::command(const std::string& text) {
     message.append(reinterpret_cast<const char*>(&length), 4);
     message.append(reinterpret_cast<const char*>(&type), 4);
     message += text;
-    if (!peer_socket::write_all(
+    if (!write_all(
             fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()))) {
         return false;
     }

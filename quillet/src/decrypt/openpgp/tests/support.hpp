@@ -64,7 +64,7 @@ private:
 class SecretKeyDecryptor : public PrivateKeyDecryptor {
 public:
     // Loads the first secret subkey with the given fingerprint.
-    static std::optional<SecretKeyDecryptor> load(std::span<const std::uint8_t> secret_keys,
+    [[nodiscard]] static std::optional<SecretKeyDecryptor> load(std::span<const std::uint8_t> secret_keys,
                                                   const Fingerprint& fingerprint);
     const PublicKey& key() const override { return key_; }
     Result<SecretBytes> raw_decrypt(const Pkesk& pkesk) override;
