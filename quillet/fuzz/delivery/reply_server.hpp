@@ -62,6 +62,13 @@ public:
             ::listen(listener_, 16) != 0)
             std::abort();
         std::thread([this] { run(); }).detach();
+        // One server per process: leave no socket behind in /tmp.
+        created_dir() = dir;
+        created_socket() = path_;
+        std::atexit([] {
+            ::unlink(created_socket().c_str());
+            ::rmdir(created_dir().c_str());
+        });
     }
 
     const std::string& path() const { return path_; }
@@ -72,6 +79,15 @@ public:
     }
 
 private:
+    static std::string& created_dir() {
+        static std::string dir;
+        return dir;
+    }
+    static std::string& created_socket() {
+        static std::string socket;
+        return socket;
+    }
+
     void run() {
         for (;;) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
