@@ -1,4 +1,6 @@
-// parse_listing_page on a generated listing page of about 2 MB with 5,000 links.
+// parse_listing_page on a generated listing page of about 2 MB with 5,000 links,
+// and on pages of nothing but unclosed <div>s, whose parse used to grow with the
+// cube of their length (the nesting bound refuses them after 320 levels).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -38,6 +40,20 @@ void parse_listing(benchmark::State& state) {
     state.counters["entries"] = static_cast<double>(found);
 }
 BENCHMARK(parse_listing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void parse_nested_divs(benchmark::State& state) {
+    std::string page;
+    for (std::int64_t i = 0; i < state.range(0); ++i) page += "<div>";
+    bool refused = false;
+    for (auto _ : state) {
+        auto entries = vistrel::parse_listing_page(page);
+        refused = !entries.has_value();
+        benchmark::DoNotOptimize(entries);
+    }
+    state.counters["page_bytes"] = static_cast<double>(page.size());
+    state.counters["refused"] = refused ? 1 : 0;
+}
+BENCHMARK(parse_nested_divs)->Arg(20000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

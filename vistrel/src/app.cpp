@@ -4,7 +4,9 @@
 #include "error.hpp"
 #include "http.hpp"
 #include "listing.hpp"
+#include "project_version.hpp"
 #include "random.hpp"
+#include "rfc3339.hpp"
 #include "text.hpp"
 #include "wallpaper_index.hpp"
 
@@ -66,6 +68,7 @@ std::expected<Cli, int> parse_command_line(int argc, char** argv, std::string_vi
                "Maximum resolution in WxH format (e.g. \"1920x1080\"). If omitted, the tool probes from "
                "the highest available downward")
             ->type_name("RESOLUTION");
+    app.set_version_flag("--version", "vistrel " + std::string(project_version));
 
     for (int i = 1; i < argc; ++i) {
         if (!is_utf8(argv[i]))
@@ -78,6 +81,9 @@ std::expected<Cli, int> parse_command_line(int argc, char** argv, std::string_vi
         return std::unexpected(0);
     } catch (const CLI::CallForAllHelp&) {
         std::cout << app.help("", CLI::AppFormatMode::All) << std::flush;
+        return std::unexpected(0);
+    } catch (const CLI::CallForVersion& version) {
+        std::cout << version.what() << '\n' << std::flush;
         return std::unexpected(0);
     } catch (const CLI::ParseError& error) {
         return std::unexpected(command_line_error(app, error.what()));

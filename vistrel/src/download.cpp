@@ -55,7 +55,8 @@ std::expected<ProbedImage, Error> probe_resolution(const Site& site, std::uint64
         if (cap && (size.width > cap->width || size.height > cap->height)) continue;
         any_candidate = true;
         ProbedImage image{size.text(), image_url(site, id, size)};
-        auto response = curl_request(site, image.url, true, probe_timeout_seconds);
+        // A HEAD request reads no body, so no body is allowed.
+        auto response = curl_request(site, image.url, true, probe_timeout_seconds, 0);
         if (!response) {
             err << "Warning: HEAD " << image.url << " failed: " << response.error().display()
                 << "; trying next size\n"
@@ -87,7 +88,8 @@ std::optional<std::string_view> extension_for_content_type(std::string_view cont
 
 std::expected<std::string, Error> download_image(const Site& site, std::string_view url,
                                                  const std::filesystem::path& output_dir,
-                                                 std::string_view alt, std::uint64_t id) {
+                                                 std::string_view alt, std::uint64_t id,
+                                                 std::uint64_t max_body_bytes) {
     std::error_code ec;
     std::filesystem::create_directories(output_dir, ec);
     if (ec) return std::unexpected(io_error(ec.value()));
@@ -95,7 +97,9 @@ std::expected<std::string, Error> download_image(const Site& site, std::string_v
     const std::string stem = sanitize_filename(alt) + "-" + std::to_string(id);
 
     std::unique_ptr<TerminalProgress> progress = TerminalProgress::for_stderr();
-    auto response = curl_request(site, url, false, download_timeout_seconds, progress.get());
+    // The body is held in memory until the transfer ends, so a refused body never
+    // reaches the output directory.
+    auto response = curl_request(site, url, false, download_timeout_seconds, max_body_bytes, progress.get());
     progress.reset();
     if (!response) return std::unexpected(std::move(response.error()));
     if (response->status != 200) {

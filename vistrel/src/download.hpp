@@ -54,11 +54,15 @@ struct ProbedImage {
 // The file extension for a Content-Type value, or nothing when the type is not accepted.
 [[nodiscard]] std::optional<std::string_view> extension_for_content_type(std::string_view content_type);
 
+// Far above any real wallpaper (an 8K JPEG is tens of MB): a larger body is refused
+// while it arrives, as an Http error, before anything is written.
+inline constexpr std::uint64_t image_body_limit = std::uint64_t{512} << 20;
+
 // Downloads the image into output_dir and returns the stored file's bare name.
 // Shows progress on standard error only when it is a terminal.
-[[nodiscard]] std::expected<std::string, Error> download_image(const Site& site, std::string_view url,
-                                                               const std::filesystem::path& output_dir,
-                                                               std::string_view alt, std::uint64_t id);
+[[nodiscard]] std::expected<std::string, Error> download_image(
+    const Site& site, std::string_view url, const std::filesystem::path& output_dir, std::string_view alt,
+    std::uint64_t id, std::uint64_t max_body_bytes = image_body_limit);
 
 // A file-name stem made of the text's letters and digits, "-" for white space and
 // "_" for everything else.

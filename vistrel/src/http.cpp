@@ -20,9 +20,9 @@ constexpr const char* user_agent =
     "Chrome/131.0.0.0 Safari/537.36";
 
 // Reserving the announced size up front keeps a large image at one copy in memory
-// instead of the up to twice its size that geometric growth would touch; a wild
-// announcement is not trusted beyond this.
-constexpr curl_off_t max_reservation = curl_off_t{1} << 30;
+// instead of the up to twice its size that geometric growth would touch; an
+// announcement is never trusted beyond this or beyond the request's body limit.
+constexpr std::uint64_t max_reservation = std::uint64_t{1} << 30;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -37,6 +37,8 @@ struct TransferState {
     HttpResponse response;
     CURL* handle = nullptr;
     bool reserved = false;
+    std::uint64_t max_body = 0;
+    bool over_limit = false;
     TransferProgress* progress = nullptr;
 };
 
@@ -68,8 +70,20 @@ extern "C" std::size_t on_body(char* data, std::size_t size, std::size_t count, 
             if (curl_easy_getinfo(state->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
                     CURLE_OK &&
                 announced > 0) {
-                state->response.body.reserve(static_cast<std::size_t>(std::min(announced, max_reservation)));
+                const auto announced_size = static_cast<std::uint64_t>(announced);
+                if (announced_size > state->max_body) {
+                    state->over_limit = true;
+                    return 0;
+                }
+                state->response.body.reserve(
+                    static_cast<std::size_t>(std::min(announced_size, max_reservation)));
             }
+        }
+        // Counted here, as the bytes arrive: a body without announced length (or
+        // one that never ends) is stopped at the limit, not after the transfer.
+        if (length > state->max_body - state->response.body.size()) {
+            state->over_limit = true;
+            return 0;
         }
         state->response.body.append(data, length);
     } catch (const std::bad_alloc&) {
@@ -114,8 +128,14 @@ std::string host_of(std::string_view base_url) {
     return std::string(rest.substr(0, rest.find(':')));
 }
 
+std::string body_limit_detail(std::string_view url, std::uint64_t max_body_bytes) {
+    return std::string(url) + ": response body exceeds the limit of " + std::to_string(max_body_bytes) +
+           " bytes";
+}
+
 std::expected<HttpResponse, Error> curl_request(const Site& site, std::string_view url, bool head,
-                                                std::uint64_t timeout_seconds, TransferProgress* progress) {
+                                                std::uint64_t timeout_seconds, std::uint64_t max_body_bytes,
+                                                TransferProgress* progress) {
     global_init_once();
     const std::string url_text(url);
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -132,6 +152,7 @@ std::expected<HttpResponse, Error> curl_request(const Site& site, std::string_vi
     CURL* curl = handle.get();
     TransferState state;
     state.handle = curl;
+    state.max_body = max_body_bytes;
     state.progress = progress;
 
     const auto timeout_ms = static_cast<long>(
@@ -177,6 +198,8 @@ std::expected<HttpResponse, Error> curl_request(const Site& site, std::string_vi
     if (code != CURLE_OK) return fail(code);
 
     code = curl_easy_perform(curl);
+    if (state.over_limit)
+        return std::unexpected(Error{Error::Kind::Http, body_limit_detail(url_text, max_body_bytes)});
     if (code != CURLE_OK) return fail(code);
 
     long status = 0;

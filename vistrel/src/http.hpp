@@ -31,9 +31,18 @@ struct Site {
 
 // One blocking request through a fresh libcurl easy handle. The status code is not
 // judged here. A HEAD request never returns a body.
+//
+// A GET whose body would grow beyond max_body_bytes is abandoned while it is being
+// received (at once when the announced length is already too large), so a broken
+// or hostile server cannot make the body exhaust memory; the request then fails
+// with the detail "{url}: response body exceeds the limit of {max_body_bytes} bytes".
 [[nodiscard]] std::expected<HttpResponse, Error> curl_request(const Site& site, std::string_view url,
                                                               bool head, std::uint64_t timeout_seconds,
+                                                              std::uint64_t max_body_bytes,
                                                               TransferProgress* progress = nullptr);
+
+// The detail of a request abandoned for its body size.
+[[nodiscard]] std::string body_limit_detail(std::string_view url, std::uint64_t max_body_bytes);
 
 // The value of a Content-Type header line (with its line ending), or nothing for
 // any other line, a line that is not UTF-8, or a status or blank line.

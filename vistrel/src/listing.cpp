@@ -2,9 +2,10 @@
 
 #include <gumbo.h>
 
+#include <cerrno>
 #include <limits>
-#include <memory>
 #include <optional>
+#include <vector>
 
 #include "text.hpp"
 
@@ -13,10 +14,6 @@ namespace vistrel {
 namespace {
 
 constexpr std::uint64_t listing_timeout_seconds = 15;
-
-struct OutputDeleter {
-    void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
-};
 
 bool is_element(const GumboNode* node) {
     return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
@@ -57,41 +54,6 @@ const GumboVector* element_children(const GumboNode* node) {
     return nullptr;
 }
 
-// Calls visit for each element below root in document order (root excluded) until
-// visit returns true; returns whether it did. Iterative so that deep nesting cannot
-// exhaust the stack.
-template <typename Visit>
-bool for_each_descendant(const GumboNode* root, Visit&& visit) {
-    struct Frame {
-        const GumboVector* children;
-        unsigned int next;
-    };
-    std::vector<Frame> stack;
-    if (const GumboVector* children = element_children(root)) stack.push_back({children, 0});
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next >= frame.children->length) {
-            stack.pop_back();
-            continue;
-        }
-        const auto* node = static_cast<const GumboNode*>(frame.children->data[frame.next++]);
-        if (!is_element(node)) continue;
-        if (visit(node)) return true;
-        if (const GumboVector* children = element_children(node)) stack.push_back({children, 0});
-    }
-    return false;
-}
-
-const GumboNode* first_descendant(const GumboNode* root, GumboTag tag) {
-    const GumboNode* found = nullptr;
-    for_each_descendant(root, [&](const GumboNode* node) {
-        if (!has_tag(node, tag)) return false;
-        found = node;
-        return true;
-    });
-    return found;
-}
-
 std::optional<std::string_view> attribute(const GumboNode* node, const char* name) {
     const GumboAttribute* attr = gumbo_get_attribute(&node->v.element.attributes, name);
     if (attr == nullptr) return std::nullopt;
@@ -115,19 +77,74 @@ std::optional<std::uint64_t> id_from_srcset(std::string_view srcset) {
     return parse_unsigned(srcset, std::numeric_limits<std::uint64_t>::max());
 }
 
-std::optional<WallpaperEntry> entry_of_link(const GumboNode* link) {
+// What a link needs to know about its descendants (itself excluded), in document
+// order: whether a picture is among them, and the first source and img.
+struct Below {
+    bool picture = false;
+    const GumboNode* source = nullptr;
+    const GumboNode* img = nullptr;
+
+    // Takes in a child and its own descendants; children come in document order.
+    void add(const GumboNode* child, const Below& its) {
+        picture = picture || is_picture(child) || its.picture;
+        if (source == nullptr) source = has_tag(child, GUMBO_TAG_SOURCE) ? child : its.source;
+        if (img == nullptr) img = has_tag(child, GUMBO_TAG_IMG) ? child : its.img;
+    }
+};
+
+std::optional<WallpaperEntry> entry_of_link(const GumboNode* link, const Below& below) {
+    if (!below.picture) return std::nullopt;
     const auto href = attribute(link, "href");
     if (!href || !href_counts(*href)) return std::nullopt;
-    const GumboNode* source = first_descendant(link, GUMBO_TAG_SOURCE);
-    if (source == nullptr) return std::nullopt;
-    const auto srcset = attribute(source, "srcset");
+    if (below.source == nullptr) return std::nullopt;
+    const auto srcset = attribute(below.source, "srcset");
     if (!srcset) return std::nullopt;
     const auto id = id_from_srcset(*srcset);
     if (!id) return std::nullopt;
-    const GumboNode* img = first_descendant(link, GUMBO_TAG_IMG);
-    if (img == nullptr) return std::nullopt;
-    const auto alt = attribute(img, "alt");
+    if (below.img == nullptr) return std::nullopt;
+    const auto alt = attribute(below.img, "alt");
     return WallpaperEntry{*id, alt ? std::string(trim_unicode_space(*alt)) : std::string()};
+}
+
+// Matches "a:has(picture)" and its first "source" and "img" in one walk of the
+// tree, each element visited once, so that no shape of tree (links inside links
+// inside links) makes the matching quadratic. Iterative, so that depth cannot
+// exhaust the stack. Entries keep the document order of their links.
+std::vector<WallpaperEntry> wallpaper_links(const GumboNode* document) {
+    struct Frame {
+        const GumboNode* node;
+        const GumboVector* children;
+        unsigned int next = 0;
+        Below below{};
+        std::size_t slot = 0;  // the link's place among the results
+    };
+    std::vector<std::optional<WallpaperEntry>> slots;
+    std::vector<Frame> stack;
+    stack.push_back(Frame{document, element_children(document)});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.children != nullptr && frame.next < frame.children->length) {
+            const auto* child = static_cast<const GumboNode*>(frame.children->data[frame.next++]);
+            if (!is_element(child)) continue;
+            Frame entered{child, element_children(child)};
+            if (has_tag(child, GUMBO_TAG_A)) {
+                entered.slot = slots.size();
+                slots.emplace_back();
+            }
+            stack.push_back(entered);
+            continue;
+        }
+        const Frame done = frame;
+        stack.pop_back();
+        if (stack.empty()) break;
+        if (has_tag(done.node, GUMBO_TAG_A)) slots[done.slot] = entry_of_link(done.node, done.below);
+        stack.back().below.add(done.node, done.below);
+    }
+    std::vector<WallpaperEntry> entries;
+    for (auto& slot : slots) {
+        if (slot) entries.push_back(std::move(*slot));
+    }
+    return entries;
 }
 
 }  // namespace
@@ -151,9 +168,10 @@ std::string listing_url(const Site& site, std::string_view path) {
     return site.base_url + "/" + std::string(path);
 }
 
-std::expected<std::string, Error> fetch_listing_page(const Site& site, std::string_view path) {
+std::expected<std::string, Error> fetch_listing_page(const Site& site, std::string_view path,
+                                                     std::uint64_t max_body_bytes) {
     const std::string url = listing_url(site, path);
-    auto response = curl_request(site, url, false, listing_timeout_seconds);
+    auto response = curl_request(site, url, false, listing_timeout_seconds, max_body_bytes);
     if (!response) return std::unexpected(std::move(response.error()));
     if (response->status != 200) {
         return std::unexpected(
@@ -166,19 +184,28 @@ std::expected<std::string, Error> fetch_listing_page(const Site& site, std::stri
     return std::move(response->body);
 }
 
-std::expected<std::vector<WallpaperEntry>, Error> parse_listing_page(std::string_view html) {
-    std::unique_ptr<GumboOutput, OutputDeleter> output(
-        gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
-    std::vector<WallpaperEntry> entries;
-    if (!output) return entries;
-    for_each_descendant(output->document, [&](const GumboNode* node) {
-        if (!has_tag(node, GUMBO_TAG_A)) return false;
-        if (!for_each_descendant(node, [](const GumboNode* inner) { return is_picture(inner); }))
-            return false;
-        if (auto entry = entry_of_link(node)) entries.push_back(std::move(*entry));
-        return false;
-    });
-    return entries;
+std::expected<std::vector<WallpaperEntry>, Error> parse_listing_page(std::string_view html,
+                                                                     const HtmlLimits& limits) {
+    auto document = HtmlDocument::parse(html, limits);
+    if (!document) {
+        switch (document.error()) {
+            case HtmlRefusal::TooDeep:
+                return std::unexpected(Error{
+                    Error::Kind::Http,
+                    "listing page nests elements more than " + std::to_string(limits.max_depth) + " deep"});
+            case HtmlRefusal::TooLarge:
+                return std::unexpected(Error{Error::Kind::Http, "listing page needs more than " +
+                                                                    std::to_string(limits.max_memory >> 20) +
+                                                                    " MiB to parse"});
+            case HtmlRefusal::TooManyAttributes:
+                return std::unexpected(
+                    Error{Error::Kind::Http, "listing page has tags with too many attributes"});
+            case HtmlRefusal::OutOfMemory:
+                break;
+        }
+        return std::unexpected(io_error(ENOMEM));
+    }
+    return wallpaper_links(document->output().document);
 }
 
 }  // namespace vistrel

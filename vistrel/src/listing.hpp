@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "html_document.hpp"
 #include "http.hpp"
 
 namespace vistrel {
@@ -22,12 +23,21 @@ struct WallpaperEntry {
 // leading and trailing slashes (used verbatim).
 [[nodiscard]] std::string listing_url(const Site& site, std::string_view path);
 
-// Fetches the listing page for a path segment as UTF-8 text.
-[[nodiscard]] std::expected<std::string, Error> fetch_listing_page(const Site& site, std::string_view path);
+// Far above any real gallery page (a few MB): a larger body is refused while it
+// arrives, as an Http error.
+inline constexpr std::uint64_t listing_body_limit = std::uint64_t{32} << 20;
 
-// The page's wallpapers in document order, duplicates kept. Never fails on content:
-// links that do not qualify are skipped.
-[[nodiscard]] std::expected<std::vector<WallpaperEntry>, Error> parse_listing_page(std::string_view html);
+// Fetches the listing page for a path segment as UTF-8 text.
+[[nodiscard]] std::expected<std::string, Error> fetch_listing_page(
+    const Site& site, std::string_view path, std::uint64_t max_body_bytes = listing_body_limit);
+
+// The page's wallpapers in document order, duplicates kept. Links that do not
+// qualify are skipped. The only failures are pages beyond the parser's bounds (far
+// from any real gallery page): elements nested deeper than limits.max_depth, or
+// tags with more attributes than the parser can check in linear time, each an
+// Http error.
+[[nodiscard]] std::expected<std::vector<WallpaperEntry>, Error> parse_listing_page(
+    std::string_view html, const HtmlLimits& limits = {});
 
 // An optional "+" and decimal digits whose value fits in the target type.
 [[nodiscard]] std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);

@@ -1,16 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "error.hpp"
+#include "index_entry.hpp"
 
 namespace vistrel {
 
@@ -20,22 +18,11 @@ inline constexpr std::string_view index_file_name = ".wallpaper-index.json";
 // test sets it to stretch the write so that its kills land inside saves.
 inline void (*index_write_hook)() = nullptr;
 
-struct IndexEntry {
-    std::string filename;
-    std::uint64_t id = 0;
-    std::string alt;
-    std::string resolution;
-    std::string url;
-    std::string downloaded_at;
-
-    bool operator==(const IndexEntry&) const = default;
-};
-
 class WallpaperIndex {
 public:
     std::filesystem::path file_path;
     // Keyed by the decimal text of an id; a key is never compared with its entry's id.
-    std::unordered_map<std::string, IndexEntry> entries;
+    IndexEntries entries;
 
     [[nodiscard]] bool contains(std::uint64_t id) const;
     [[nodiscard]] const IndexEntry* find(std::uint64_t id) const;
@@ -57,17 +44,5 @@ private:
 // Never fails: a missing or unreadable file gives an empty index silently, a
 // corrupt or foreign one an empty index and a warning on err.
 [[nodiscard]] WallpaperIndex load(const std::filesystem::path& file_path, std::ostream& err);
-
-// The outcome of reading index text: the entries, or the warning that explains
-// why none were taken.
-struct IndexParse {
-    std::unordered_map<std::string, IndexEntry> entries;
-    std::optional<std::string> warning;
-};
-[[nodiscard]] IndexParse parse_index_text(std::string_view text);
-
-// RFC 3339 UTC text with "+00:00" and a fraction of 0, 3, 6 or 9 digits.
-[[nodiscard]] std::string format_timestamp(std::time_t seconds, long nanoseconds);
-[[nodiscard]] std::string current_timestamp();
 
 }  // namespace vistrel

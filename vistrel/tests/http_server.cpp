@@ -51,13 +51,19 @@ bool wait_readable(int fd, int stop_fd) {
     }
 }
 
-void send_all(int fd, std::string_view data) {
+// False once the peer is gone or the server stops.
+bool send_all(int fd, std::string_view data, int stop_fd) {
     while (!data.empty()) {
-        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || fds[1].revents != 0) return false;
+        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (sent <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(sent));
     }
+    return true;
 }
 
 }  // namespace
@@ -190,13 +196,21 @@ void HttpServer::serve(int fd) {
         case Reply::Behaviour::CloseAtOnce:
             return;
         case Reply::Behaviour::Answer:
+        case Reply::Behaviour::Endless:
             break;
     }
+    const bool endless = reply.behaviour == Reply::Behaviour::Endless;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const std::string& line : reply.headers) head += line + "\r\n";
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-    send_all(fd, head);
-    if (request.method != "HEAD" || reply.body_on_head) send_all(fd, reply.body);
+    if (!endless) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (!send_all(fd, head, stop_pipe_[0])) return;
+    if (endless && !reply.body.empty()) {
+        while (send_all(fd, reply.body, stop_pipe_[0])) {
+        }
+        return;
+    }
+    if (request.method != "HEAD" || reply.body_on_head) (void)send_all(fd, reply.body, stop_pipe_[0]);
     ::shutdown(fd, SHUT_WR);
     // Lets the client read everything before the socket goes away.
     char buffer[256];

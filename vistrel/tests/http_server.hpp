@@ -15,7 +15,9 @@
 namespace vistrel::test {
 
 struct Reply {
-    enum class Behaviour { Answer, NeverAnswer, CloseAtOnce };
+    // Endless: no Content-Length, then the body over and over until the client
+    // hangs up (a broken or hostile server's never-ending body).
+    enum class Behaviour { Answer, NeverAnswer, CloseAtOnce, Endless };
 
     int status = 200;
     // Raw header lines without line ending, e.g. "Content-Type: image/png".

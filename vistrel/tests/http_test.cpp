@@ -15,6 +15,9 @@ namespace {
 using test::HttpServer;
 using test::Reply;
 
+// A body limit that the small bodies of these tests never reach.
+constexpr std::uint64_t any_body = std::uint64_t{1} << 20;
+
 TEST(HeaderLine, RecognisesContentTypeInAnyCaseOnly) {
     struct Case {
         std::string line;
@@ -49,7 +52,7 @@ protected:
 
 TEST_F(Http, GetSendsTheFixedHeadersAndReturnsBodyAndType) {
     server.route("/page", Reply{200, {"Content-Type:  text/html; charset=utf-8  "}, "<html>ok</html>"});
-    const auto response = curl_request(site, server.base_url() + "/page", false, 5);
+    const auto response = curl_request(site, server.base_url() + "/page", false, 5, any_body);
     ASSERT_TRUE(response.has_value()) << response.error().display();
     EXPECT_EQ(response->status, 200U);
     EXPECT_EQ(response->body, "<html>ok</html>");
@@ -72,12 +75,12 @@ TEST_F(Http, GetSendsTheFixedHeadersAndReturnsBodyAndType) {
 TEST_F(Http, ErrorStatusIsAResponseAndHeadHasNoBody) {
     server.route("/gone", Reply{404, {"Content-Type: text/plain"}, "missing"});
     server.route("/img", Reply{200, {"Content-Type: image/png"}, "PNGDATA", Reply::Behaviour::Answer, true});
-    const auto missing = curl_request(site, server.base_url() + "/gone", false, 5);
+    const auto missing = curl_request(site, server.base_url() + "/gone", false, 5, any_body);
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(missing->status, 404U);
     EXPECT_EQ(missing->body, "missing");
 
-    const auto head = curl_request(site, server.base_url() + "/img", true, 5);
+    const auto head = curl_request(site, server.base_url() + "/img", true, 5, any_body);
     ASSERT_TRUE(head.has_value()) << head.error().display();
     EXPECT_EQ(head->status, 200U);
     EXPECT_EQ(head->body, "");
@@ -91,13 +94,13 @@ TEST_F(Http, RedirectKeepsAnEarlierContentTypeUnlessTheFinalOneHasItsOwn) {
     server.route("/both-redirect", Reply{301, {"Location: /typed", "Content-Type: image/webp"}, ""});
     server.route("/typed", Reply{200, {"Content-Type: image/png"}, "body"});
 
-    const auto carried = curl_request(site, server.base_url() + "/typed-redirect", false, 5);
+    const auto carried = curl_request(site, server.base_url() + "/typed-redirect", false, 5, any_body);
     ASSERT_TRUE(carried.has_value());
     EXPECT_EQ(carried->status, 200U);
     EXPECT_EQ(carried->body, "body");
     EXPECT_EQ(carried->content_type, "image/webp");
 
-    const auto replaced = curl_request(site, server.base_url() + "/both-redirect", false, 5);
+    const auto replaced = curl_request(site, server.base_url() + "/both-redirect", false, 5, any_body);
     ASSERT_TRUE(replaced.has_value());
     EXPECT_EQ(replaced->content_type, "image/png");
 }
@@ -105,12 +108,38 @@ TEST_F(Http, RedirectKeepsAnEarlierContentTypeUnlessTheFinalOneHasItsOwn) {
 TEST_F(Http, ServerThatNeverAnswersTimesOutWithCode28) {
     server.route("/silent", Reply{200, {}, "", Reply::Behaviour::NeverAnswer});
     const std::string url = server.base_url() + "/silent";
-    const auto response = curl_request(site, url, true, 1);
+    const auto response = curl_request(site, url, true, 1, any_body);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, Error::Kind::Http);
     EXPECT_TRUE(response.error().detail.starts_with(url + ": [28] Timeout was reached ("))
         << response.error().detail;
     EXPECT_TRUE(response.error().detail.ends_with(")"));
+}
+
+TEST_F(Http, BodyBeyondTheLimitIsRefusedWhileItArrives) {
+    server.route("/thousand", Reply{200, {"Content-Type: text/html"}, std::string(1000, 'x')});
+    server.route("/endless", Reply{200, {}, std::string(4096, 'y'), Reply::Behaviour::Endless});
+    const std::string thousand = server.base_url() + "/thousand";
+    const std::string endless = server.base_url() + "/endless";
+
+    const auto exact = curl_request(site, thousand, false, 5, 1000);
+    ASSERT_TRUE(exact.has_value()) << exact.error().display();
+    EXPECT_EQ(exact->body, std::string(1000, 'x'));
+
+    struct Case {
+        std::string url;
+        std::uint64_t limit;
+    };
+    // One byte over an announced length, and a body without length that never
+    // ends: the second would run into the time limit if it were only judged at the end.
+    const Case cases[] = {{thousand, 999}, {endless, 64 * 1024}, {endless, 0}};
+    for (const Case& c : cases) {
+        const auto response = curl_request(site, c.url, false, 5, c.limit);
+        ASSERT_FALSE(response.has_value()) << c.url << " " << c.limit;
+        EXPECT_EQ(response.error().display(), "HTTP error: " + c.url +
+                                                  ": response body exceeds the limit of " +
+                                                  std::to_string(c.limit) + " bytes");
+    }
 }
 
 TEST(HttpFailure, RefusedConnectionNamesUrlCodeAndMessage) {
@@ -119,7 +148,7 @@ TEST(HttpFailure, RefusedConnectionNamesUrlCodeAndMessage) {
         HttpServer closed;  // a port that was just free and is closed again
         url = closed.base_url() + "/x";
     }
-    const auto response = curl_request(Site{"http://127.0.0.1"}, url, false, 5);
+    const auto response = curl_request(Site{"http://127.0.0.1"}, url, false, 5, any_body);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(
         response.error().display().rfind("HTTP error: " + url + ": [7] Couldn't connect to server (", 0), 0U)
@@ -159,6 +188,21 @@ TEST_F(Http, ListingFailuresAreHttpErrors) {
         const auto page = fetch_listing_page(site, c.path);
         ASSERT_FALSE(page.has_value()) << c.path;
         EXPECT_EQ(page.error().display(), c.display);
+    }
+}
+
+TEST_F(Http, ListingBodyBeyondTheLimitIsAnHttpError) {
+    server.route("/small", Reply{200, {"Content-Type: text/html"}, std::string(4096, 'p')});
+    server.route("/endless",
+                 Reply{200, {"Content-Type: text/html"}, "<p>more</p>", Reply::Behaviour::Endless});
+    const auto fits = fetch_listing_page(site, "small", 4096);
+    ASSERT_TRUE(fits.has_value()) << fits.error().display();
+    EXPECT_EQ(fits->size(), 4096U);
+    for (const std::string path : {"small", "endless"}) {
+        const auto page = fetch_listing_page(site, path, 4095);
+        ASSERT_FALSE(page.has_value()) << path;
+        EXPECT_EQ(page.error().display(), "HTTP error: " + server.base_url() + "/" + path +
+                                              ": response body exceeds the limit of 4095 bytes");
     }
 }
 
@@ -296,6 +340,23 @@ TEST_F(Download, CreatesTheDirectoryReplacesTheFileAndUsesAPrivateTemporaryName)
     const auto created = dir.path() / "new" / "sub";
     ASSERT_TRUE(get("/a.jpg", "  Sunset over the sea!  ", created).has_value());
     EXPECT_EQ(test::list_dir(created), std::vector<std::string>{"Sunset-over-the-sea_-2381.png"});
+}
+
+TEST_F(Download, BodyBeyondTheLimitLeavesNothingOnDisk) {
+    server.route("/exact.jpg", Reply{200, {"Content-Type: image/jpeg"}, std::string(8192, 'j')});
+    server.route("/endless.jpg",
+                 Reply{200, {"Content-Type: image/jpeg"}, std::string(4096, 'e'), Reply::Behaviour::Endless});
+    const auto out = dir.path() / "walls";
+    for (const std::string target : {"/exact.jpg", "/endless.jpg"}) {
+        const auto name = download_image(site, server.base_url() + target, out, "Sunset", 2381, 8191);
+        ASSERT_FALSE(name.has_value()) << target;
+        EXPECT_EQ(name.error().display(), "HTTP error: " + server.base_url() + target +
+                                              ": response body exceeds the limit of 8191 bytes");
+        EXPECT_TRUE(test::list_dir(out).empty()) << target;
+    }
+    const auto stored = download_image(site, server.base_url() + "/exact.jpg", out, "Sunset", 2381, 8192);
+    ASSERT_TRUE(stored.has_value()) << stored.error().display();
+    EXPECT_EQ(test::read_file(out / *stored), std::string(8192, 'j'));
 }
 
 TEST_F(Download, FileSystemFailuresAreIoErrors) {

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "index_json_reader.hpp"
 #include "support.hpp"
 #include "wallpaper_index.hpp"
 
@@ -185,6 +186,41 @@ TEST(IndexSave, WritesTheExactLayoutWithoutFinalLineFeed) {
     empty.file_path = index.file_path;
     ASSERT_TRUE(empty.save(err).has_value());
     EXPECT_EQ(read_file(index.file_path), "{\n  \"version\": 1,\n  \"images\": {}\n}");
+}
+
+TEST(IndexSave, SeparatesManyEntriesInTheMapsOrder) {
+    WallpaperIndex index;
+    for (const std::uint64_t id : {5U, 17U, 2381U, 40000U}) index.insert(sample_entry(id));
+    index.insert(IndexEntry{"Quote-9.png", 9, "say \"hi\"\n", "1x1", "u", "t"});
+    std::string expected = "{\n  \"version\": 1,\n  \"images\": {\n";
+    std::size_t written = 0;
+    for (const auto& [key, entry] : index.entries) {
+        const std::string alt = entry.id == 9 ? "say \\\"hi\\\"\\n" : entry.alt;
+        expected += "    \"" + key + "\": {\n      \"filename\": \"" + entry.filename +
+                    "\",\n      \"id\": " + std::to_string(entry.id) + ",\n      \"alt\": \"" + alt +
+                    "\",\n      \"resolution\": \"" + entry.resolution + "\",\n      \"url\": \"" +
+                    entry.url + "\",\n      \"downloaded_at\": \"" + entry.downloaded_at + "\"\n    }" +
+                    (++written == index.entries.size() ? "\n" : ",\n");
+    }
+    expected += "  }\n}";
+    const auto text = index.to_json();
+    ASSERT_TRUE(text.has_value()) << text.error().display();
+    EXPECT_EQ(*text, expected);
+    // What was written reads back as the same entries.
+    EXPECT_EQ(parse_index_text(*text).entries, index.entries);
+}
+
+TEST(IndexSave, TextThatIsNotUtf8IsAJsonWriterFailure) {
+    TempDir dir;
+    WallpaperIndex index;
+    index.file_path = dir.path() / ".wallpaper-index.json";
+    index.insert(IndexEntry{"caf\xE9.jpg", 1, "", "1x1", "u", "t"});
+    const auto saved = index.save(std::cerr);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind, Error::Kind::Parse);
+    EXPECT_EQ(saved.error().display(),
+              "parse error: [json.exception.type_error.316] invalid UTF-8 byte at index 4: 0x2E");
+    EXPECT_TRUE(test::list_dir(dir.path()).empty());
 }
 
 TEST(IndexSave, RoundTripsAndReplacesAnEntryUnderTheSameKey) {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "http_server.hpp"
+#include "project_version.hpp"
 #include "support.hpp"
 
 namespace vistrel {
@@ -149,6 +150,11 @@ TEST_F(Program, FailuresEndWithStatusOneAndNoOutput) {
     serve_page({{"5", "x"}}, "/bad-type");
     serve_image("5", "7680x4320", "text/html", "<html>");
     server.route("/latin1", Reply{200, {}, "caf\xE9 au lait"});
+    // A listing that never ends meets the program's own limit of 32 MiB.
+    server.route("/endless", Reply{200, {}, std::string(65536, ' '), Reply::Behaviour::Endless});
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) deep += "<div>";
+    server.route("/deep", Reply{200, {"Content-Type: text/html"}, deep + listing_page({{"5", "x"}})});
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -160,6 +166,10 @@ TEST_F(Program, FailuresEndWithStatusOneAndNoOutput) {
         {{"missing", "-o", o}, "Error: HTTP error: " + server.base_url() + "/missing returned HTTP 404\n"},
         {{"latin1", "-o", o},
          "Error: HTTP error: failed to read response body: invalid utf-8 sequence of 1 bytes from index 3\n"},
+        {{"endless", "-o", o},
+         "Error: HTTP error: " + server.base_url() +
+             "/endless: response body exceeds the limit of 33554432 bytes\n"},
+        {{"deep", "-o", o}, "Error: HTTP error: listing page nests elements more than 320 deep\n"},
         {{"bad-type", "-o", o},
          "Selected: ID=5, \"x\" (not yet downloaded)\nResolution: 7680x4320 \xE2\x80\x94 " +
              url("5", "7680x4320") + "\nError: parse error: unsupported Content-Type: text/html\n"},
@@ -300,7 +310,6 @@ TEST_F(Program, CommandLineErrorsEndWithStatusTwoAndAUsageLine) {
         {"gallery/roads", "-o", o, "-r", "1x1", "--resolution", "2x2"},
         {"gallery/roads", "-o", o, "--bogus"},
         {"gallery/roads", "-o", o, "extra"},
-        {"gallery/roads", "-o", o, "--version"},
         {"gallery/\xFF", "-o", o},
     };
     for (const auto& args : cases) {
@@ -343,9 +352,22 @@ TEST_F(Program, HelpGoesToStandardOutput) {
               "Maximum resolution in WxH format (e.g. \"1920x1080\"). If omitted, the tool probes from the "
               "highest "
               "available downward",
-              "-h,--help"}) {
+              "-h,--help", "--version"}) {
             EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
         }
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Program, VersionGoesToStandardOutput) {
+    const std::string expected = "vistrel " + std::string(project_version) + "\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                                 {"gallery/roads", "--version"},
+                                                 {"gallery/roads", "-o", out.string(), "--version"}}) {
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 0) << ::testing::PrintToString(args);
+        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(result.err, "");
     }
     EXPECT_TRUE(server.requests().empty());
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "download.hpp"
-#include "wallpaper_index.hpp"
+#include "rfc3339.hpp"
 
 namespace vistrel {
 namespace {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <gdk/wayland/gdkwayland.h>
 #include <gtkmm.h>
 
 #include "log.hpp"
@@ -42,6 +43,17 @@ GLogWriterOutput gtk_log_writer(GLogLevelFlags level, const GLogField* fields, g
 
 }  // namespace
 
+void use_application_id(Gtk::Window& window) {
+    // GTK creates the Wayland toplevel when it maps the window, and only
+    // then takes an app_id; the compositor sees it before the first frame.
+    window.signal_map().connect([&window] {
+        const auto surface = window.get_surface();
+        if (surface && GDK_IS_WAYLAND_TOPLEVEL(surface->gobj())) {
+            gdk_wayland_toplevel_set_application_id(GDK_TOPLEVEL(surface->gobj()), application_id);
+        }
+    });
+}
+
 void show_error_window(std::string_view message) {
     const std::string text(message);
     try {
@@ -64,6 +76,7 @@ void show_error_window(std::string_view message) {
             dialog->set_title("quillet");
             dialog->set_secondary_text(text);
             app->add_window(*dialog);
+            use_application_id(*dialog);
             dialog->signal_response().connect([&](int /*response*/) {
                 dialog->hide();
                 app->quit();

@@ -4,7 +4,17 @@
 
 #include <string_view>
 
+namespace Gtk {
+class Window;
+}  // namespace Gtk
+
 namespace quillet {
+
+// Makes `application_id` the window's Wayland app_id, which compositors'
+// window rules match. GTK sets it by itself only when the application got
+// onto the session bus, and otherwise uses the program name. Call before the
+// window is shown; it applies whenever the window is mapped.
+void use_application_id(Gtk::Window& window);
 
 // Shows `message` in a modal dialog titled "quillet" and returns when the
 // user has closed it (by any means). Without a usable display it returns at

@@ -12,7 +12,6 @@ namespace quillet {
 namespace {
 
 constexpr std::uint64_t default_delay_seconds = 8;
-constexpr std::string_view shortcut_prefix = "--paste-shortcut=";
 constexpr auto max_delay_seconds = static_cast<std::uint64_t>(max_delay.count());
 
 // Whole decimal digits with an optional leading "+"; no sign, blanks or
@@ -48,9 +47,10 @@ std::optional<std::chrono::seconds> flag_delay(std::span<const std::string> args
 }
 
 std::optional<PasteShortcut> paste_shortcut(std::span<const std::string> args, std::FILE* warnings) {
+    const std::string prefix = std::string(paste_shortcut_option.name) + "=";
     for (const std::string& arg : args) {
-        if (!arg.starts_with(shortcut_prefix)) continue;
-        const std::string_view rest = std::string_view(arg).substr(shortcut_prefix.size());
+        if (!arg.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(arg).substr(prefix.size());
         if (const auto chord = PasteShortcut::parse(rest)) return chord;
         std::fprintf(warnings, "quillet: ignoring unknown --paste-shortcut=%.*s (use ctrl+v or ctrl+shift+v)\n",
                      static_cast<int>(rest.size()), rest.data());
@@ -61,9 +61,9 @@ std::optional<PasteShortcut> paste_shortcut(std::span<const std::string> args, s
 
 Options read_options(std::span<const std::string> args, std::FILE* warnings) {
     Options options;
-    options.paste_delay = flag_delay(args, "--paste");
-    options.clipboard_delay = flag_delay(args, "--clipboard");
-    options.copy_delay = flag_delay(args, "--copy-delay");
+    options.paste_delay = flag_delay(args, paste_option.name);
+    options.clipboard_delay = flag_delay(args, clipboard_option.name);
+    options.copy_delay = flag_delay(args, copy_delay_option.name);
     options.shortcut = paste_shortcut(args, warnings);
     return options;
 }

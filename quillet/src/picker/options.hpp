@@ -4,7 +4,9 @@
 // there is no help or version option, since quillet runs from a key binding.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -15,6 +17,26 @@
 #include "paste_shortcut.hpp"
 
 namespace quillet {
+
+// Every option quillet reads. The readers below take their names from here,
+// and the man page's test lists the options from here, so the page and the
+// parser cannot drift apart.
+struct OptionName {
+    enum class Value : std::uint8_t {
+        Seconds,  // "NAME" alone or "NAME=SECONDS"
+        Chord,    // "NAME=CHORD" only
+    };
+    std::string_view name;
+    Value value;
+};
+
+inline constexpr OptionName paste_option{"--paste", OptionName::Value::Seconds};
+inline constexpr OptionName clipboard_option{"--clipboard", OptionName::Value::Seconds};
+inline constexpr OptionName copy_delay_option{"--copy-delay", OptionName::Value::Seconds};
+inline constexpr OptionName paste_shortcut_option{"--paste-shortcut", OptionName::Value::Chord};
+
+inline constexpr std::array<OptionName, 4> option_table{paste_option, clipboard_option, copy_delay_option,
+                                                        paste_shortcut_option};
 
 // The longest delay handed on. Any 64-bit count of seconds parses, but the
 // delays end up added to clock readings in nanoseconds, where the largest

@@ -9,6 +9,7 @@
 #include <gtkmm.h>
 
 #include "application_id.hpp"
+#include "error_window.hpp"
 #include "log.hpp"
 
 // The list's model: only a row count. Row widgets exist only for the rows
@@ -76,6 +77,7 @@ public:
         receiver_ = std::move(receiver);
 
         set_application(app);
+        use_application_id(*this);
         set_title("Pass picker");
         set_default_size(440, 320);
 

@@ -10,9 +10,9 @@ namespace quillet {
 
 // Before GTK is initialised (and before any thread starts, since it changes
 // the environment): chooses the cairo renderer and keeps GDK from setting up
-// GL, unless the user chose otherwise. A set GSK_RENDERER is kept as it is;
-// GL is turned off only when the renderer is cairo and neither GDK_DEBUG nor
-// GDK_DISABLE is set, so any of those three brings GL back.
+// GL. A user who has set any of GSK_RENDERER, GDK_DEBUG or GDK_DISABLE has
+// chosen for themselves: then nothing is changed, which is also how GL is
+// brought back (GSK_RENDERER=gl, say).
 void start_windows_without_gl();
 
 }  // namespace quillet

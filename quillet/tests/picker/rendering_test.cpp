@@ -49,15 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
         RenderingCase{"a GL renderer chosen: GL stays on",
                       {{"GSK_RENDERER", "gl"}},
                       {{"GSK_RENDERER", "gl"}, {"GDK_DEBUG", unset}, {"GDK_DISABLE", unset}}},
-        RenderingCase{"cairo chosen by the user: GL still off",
+        RenderingCase{"cairo chosen by the user: nothing added",
                       {{"GSK_RENDERER", "cairo"}},
-                      {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "gl-disable"}, {"GDK_DISABLE", "gl"}}},
-        RenderingCase{"GDK_DEBUG set: kept, no GL switch added",
+                      {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", unset}, {"GDK_DISABLE", unset}}},
+        RenderingCase{"GDK_DEBUG set: nothing changed",
                       {{"GDK_DEBUG", "events"}},
-                      {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "events"}, {"GDK_DISABLE", unset}}},
-        RenderingCase{"GDK_DISABLE set, even empty: kept",
+                      {{"GSK_RENDERER", unset}, {"GDK_DEBUG", "events"}, {"GDK_DISABLE", unset}}},
+        RenderingCase{"GDK_DISABLE set, even empty: nothing changed",
                       {{"GDK_DISABLE", ""}},
-                      {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", unset}, {"GDK_DISABLE", ""}}}));
+                      {{"GSK_RENDERER", unset}, {"GDK_DEBUG", unset}, {"GDK_DISABLE", ""}}}));
 
 }  // namespace
 }  // namespace quillet
