@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "json_reply.hpp"
@@ -27,6 +29,30 @@ std::shared_ptr<spdlog::logger> logger() {
 
 using json_reply::field;
 using json_reply::parse;
+
+// json's dump recurses once per level of nesting, so a reply nested a
+// million levels deep (it fits in the 1 MiB reply limit) would overflow the
+// stack of a debug record; deeper values are described, not shown.
+constexpr std::size_t kMaxShownDepth = 64;
+
+std::size_t nesting_depth(const json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        if (node->is_structured()) {
+            for (const json& child : *node) pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return deepest;
+}
+
+std::string shown(const json& value) {
+    if (nesting_depth(value) > kMaxShownDepth) return "(nested too deeply to show)";
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 bool is_hex_address(std::string_view address) {
     if (address.size() <= 2 || !address.starts_with("0x")) return false;
@@ -187,8 +213,7 @@ std::optional<OriginalWindow> OriginalWindow::capture_from(std::string socket_pa
     }
     if (!all_us) {
         if (log->should_log(spdlog::level::debug)) {
-            log->debug("capture: expected all English (US) keyboards, found {}",
-                       keyboards->dump(-1, ' ', false, json::error_handler_t::replace));
+            log->debug("capture: expected all English (US) keyboards, found {}", shown(*keyboards));
         }
         return std::nullopt;
     }

@@ -56,8 +56,9 @@ DeliveryOutcome send_with(KeySink& sink, std::string_view want, std::span<std::u
         }
         // Whatever happened, leave no key of this character held down.
         const auto clean_up = [&sink, &key] {
-            sink.key(key.code, false);
-            if (key.shift) sink.key(kKeyLeftShift, false);
+            // Best effort: the outcome is Unverified whether or not these arrive.
+            static_cast<void>(sink.key(key.code, false));
+            if (key.shift) static_cast<void>(sink.key(kKeyLeftShift, false));
             return DeliveryOutcome::Unverified;
         };
         if (!sink.seat_ok()) return clean_up();

@@ -166,7 +166,8 @@ bool send_chord(X11& x, std::span<const std::uint8_t> codes) {
     for (std::size_t pressed = 0; pressed < codes.size(); ++pressed) {
         if (x.fake_key(codes[pressed], true)) {
             // Leave no key held down: let go of what is pressed so far.
-            for (std::size_t k = pressed; k > 0; --k) x.fake_key(codes[k - 1], false);
+            // A failed release is not retried: the rest are let go all the same.
+            for (std::size_t k = pressed; k > 0; --k) static_cast<void>(x.fake_key(codes[k - 1], false));
             return true;
         }
     }

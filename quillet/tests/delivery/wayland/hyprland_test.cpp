@@ -142,6 +142,13 @@ TEST(HyprlandCapture, KeyboardsAndActiveWindowChecks) {
         {"no keyboards", [](FakeHyprland& h) { h.devices_["keyboards"] = json::array(); }, false,
          "capture: expected all English (US) keyboards, found []"},
         {"keyboards not a list", [](FakeHyprland& h) { h.devices_.erase("keyboards"); }, false, std::nullopt},
+        // Within the reply limit, and deep enough to overflow a recursive dump.
+        {"keyboards nested 400,000 levels deep",
+         [](FakeHyprland& h) {
+             h.raw_["j/devices"] =
+                 R"({"keyboards":[)" + std::string(400'000, '[') + std::string(400'000, ']') + "]}";
+         },
+         false, "capture: expected all English (US) keyboards, found (nested too deeply to show)"},
         {"devices not JSON", [](FakeHyprland& h) { h.raw_["j/devices"] = "ok"; }, false, std::nullopt},
         {"address not hexadecimal", [](FakeHyprland& h) { h.window_["address"] = "0x12g4"; }, false,
          std::nullopt},
