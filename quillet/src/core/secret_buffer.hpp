@@ -26,17 +26,26 @@ namespace quillet {
 namespace secret_buffer_detail {
 
 // Where SecretBuffer gets and returns its memory. Tests swap in an allocator
-// that inspects each block as it is freed; the program keeps malloc/free.
+// that inspects each block as it is freed; the program keeps the locked
+// allocator below.
 struct Allocator {
     void* (*allocate)(std::size_t bytes);
     void (*deallocate)(void* block, std::size_t bytes);
 };
 
-inline void* default_allocate(std::size_t bytes) { return std::malloc(bytes); }
-inline void default_deallocate(void* block, std::size_t /*bytes*/) { std::free(block); }
+// Whole pages of their own for each block, so that locking and the core-dump
+// exclusion cover the secret and nothing else, and unlocking one block
+// cannot unlock another's page. The pages are locked into memory (kept out
+// of swap) where RLIMIT_MEMLOCK allows; a refused lock is logged at debug
+// level and the block is used all the same. Every block is left out of core
+// dumps. Null when no memory could be mapped.
+void* locked_allocate(std::size_t bytes) noexcept;
+// Unlocks and unmaps a block of `bytes` bytes from locked_allocate; the
+// caller has wiped it.
+void locked_deallocate(void* block, std::size_t bytes) noexcept;
 
 inline Allocator& allocator() noexcept {
-    static Allocator current{default_allocate, default_deallocate};
+    static Allocator current{locked_allocate, locked_deallocate};
     return current;
 }
 

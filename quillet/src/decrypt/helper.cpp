@@ -16,6 +16,15 @@ bool is_rsa(openpgp::PublicKeyAlgorithm algorithm) {
            algorithm == openpgp::PublicKeyAlgorithm::RsaSignOnly;
 }
 
+// The encryption algorithms whose private-key step gpg-agent does for
+// quillet. GnuPG 2.2 cannot hold X25519 or X448 keys (algorithms 25 and 26
+// of RFC 9580) at all, so their subkeys count as unsupported recipients:
+// an entry encrypted to one fails as having no usable recipient, not as an
+// agent that is unavailable.
+bool agent_decrypts(openpgp::PublicKeyAlgorithm algorithm) {
+    return is_rsa(algorithm) || algorithm == openpgp::PublicKeyAlgorithm::Ecdh;
+}
+
 // One recipient that the message and the exported certificates agree on.
 struct Match {
     const openpgp::Certificate* certificate;
@@ -89,6 +98,7 @@ openpgp::Result<openpgp::Certificate> Helper::decrypt(std::span<const openpgp::P
         auto valid = openpgp::validate_certificate(certificate, policy_);
         if (!valid) return fail("invalid certificate");
         for (const openpgp::Subkey* subkey : valid->encryption_subkeys) {
+            if (!agent_decrypts(subkey->key.algorithm)) continue;
             for (const auto& pkesk : pkesks) {
                 if (pkesk.algorithm == subkey->key.algorithm && !pkesk.recipient.anonymous() &&
                     pkesk.recipient.aliases(subkey->key.fingerprint))

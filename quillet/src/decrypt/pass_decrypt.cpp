@@ -53,7 +53,14 @@ std::expected<SecretBuffer, DecryptError> decrypt_plaintext(const std::filesyste
     const auto policy = openpgp::Policy::standard_now();
     auto phase = std::make_shared<PhaseCell>();
     Helper helper(std::move(*certificates), std::move(*socket), phase, policy);
-    auto decryptor = openpgp::Decryptor::create(*ciphertext, policy, helper);
+    // More session key packets than an entry may have are refused by the
+    // library before the helper would count them: the same unsupported
+    // recipient set, however many there are.
+    openpgp::DecryptorLimits limits;
+    limits.max_pkesks = pkesk_max;
+    auto decryptor = openpgp::Decryptor::create(*ciphertext, policy, helper, limits);
+    if (!decryptor && decryptor.error().kind == openpgp::ErrorKind::Recipients)
+        return std::unexpected(DecryptError::RecipientUnavailable);
     // Refused before the helper was called, the cell still says NotAuthenticated.
     if (!decryptor) return std::unexpected(phase->value);
 

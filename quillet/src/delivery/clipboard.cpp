@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,107 @@ std::string_view selection_name(Selection selection) {
     return selection == Selection::Primary ? "primary" : "clipboard";
 }
 
+// How long a read-back may take. The tools answer at once for a copy of
+// their own; an owner that keeps the reader waiting longer is hung.
+constexpr std::chrono::seconds read_back_limit{3};
+
+// What a set leaves in the selection: wl-copy's "-n" drops one trailing
+// line feed of its input.
+std::span<const std::uint8_t> stored_form(DisplayKind display, std::span<const std::uint8_t> secret) {
+    if (display != DisplayKind::X11Display && !secret.empty() && secret.back() == '\n') {
+        return secret.first(secret.size() - 1);
+    }
+    return secret;
+}
+
+enum class SelectionHolds : std::uint8_t {
+    TheCopy,        // exactly what quillet put there
+    SomethingElse,  // another copy, or nothing at all
+    Unknown,        // the selection could not be read back
+};
+
+// Reads the selection back through the display's tool (`xclip -o`,
+// `wl-paste`) into a SecretBuffer, since it may hold the secret, and
+// compares it with the copy's fingerprint. Only one byte beyond the copy's
+// size is read: anything longer is not the copy.
+SelectionHolds selection_holds(DisplayKind display, Selection selection, const CopyFingerprint& fingerprint) {
+    std::vector<std::string> args;
+    if (display == DisplayKind::X11Display) {
+        args = {"xclip", "-selection", std::string(selection_name(selection)), "-o"};
+    } else {
+        args = {"wl-paste", "-n"};
+        if (selection == Selection::Primary) args.emplace_back("-p");
+    }
+    auto pipe = spawn::make_pipe();
+    if (!pipe) return SelectionHolds::Unknown;
+    const auto pid = spawn::start(args, {.input = -1, .output = pipe->second.get()});
+    pipe->second.reset();
+    if (!pid) return SelectionHolds::Unknown;
+
+    SecretBuffer got(fingerprint.size() + 1);
+    std::size_t filled = 0;
+    bool unreadable = false;
+    bool too_long = false;
+    const auto deadline = std::chrono::steady_clock::now() + read_back_limit;
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            unreadable = true;
+            break;
+        }
+        pollfd readable{pipe->first.get(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            unreadable = true;
+            break;
+        }
+        if (ready <= 0) continue;
+        if (filled == got.capacity()) {
+            too_long = true;
+            break;
+        }
+        const ssize_t n = ::read(pipe->first.get(), got.data() + filled, got.capacity() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            unreadable = true;
+            break;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    got.resize(filled);
+    pipe->first.reset();
+    if (unreadable || too_long) ::kill(*pid, SIGKILL);
+    const std::optional<int> status = spawn::wait(*pid);
+    if (unreadable) return SelectionHolds::Unknown;
+    // A tool that finds the selection empty, or offering no text, exits
+    // with a failure: nothing of quillet's is there.
+    if (too_long || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return SelectionHolds::SomethingElse;
+    return fingerprint.matches(got.bytes()) ? SelectionHolds::TheCopy : SelectionHolds::SomethingElse;
+}
+
+// Clears the selection unless it is known to hold something other than the
+// copy. When it cannot be read back (or the copy has no fingerprint), the
+// secret may still be there, and clearing wins over keeping the user's
+// copy.
+void clear_if_still_ours(DisplayKind display, Selection selection,
+                         const std::optional<CopyFingerprint>& fingerprint, std::string_view who) {
+    const SelectionHolds holds =
+        fingerprint ? selection_holds(display, selection, *fingerprint) : SelectionHolds::Unknown;
+    if (holds == SelectionHolds::SomethingElse) {
+        logger()->debug("{}: the {} selection no longer holds the copy; left as it is", who,
+                        selection_name(selection));
+        return;
+    }
+    if (holds == SelectionHolds::Unknown) {
+        logger()->debug("{}: the {} selection could not be read back; clearing it", who,
+                        selection_name(selection));
+    }
+    clear_for_display(display, selection);
+}
+
 std::string system_error_text(int error) {
     return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
@@ -202,12 +304,16 @@ void clear_for_display(DisplayKind display, Selection selection) {
 
 bool copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display) {
     logger()->debug("Clipboard mode: setting display clipboard, delay={}s", delay.count());
+    const std::optional<CopyFingerprint> fingerprint =
+        CopyFingerprint::of(stored_form(display, secret.bytes()));
     const bool clipboard_failed = set_for_display(display, secret.bytes(), Selection::Clipboard);
     const bool primary_failed = set_for_display(display, secret.bytes(), Selection::Primary);
     secret.clear();
     std::this_thread::sleep_for(delay);
-    clear_for_display(display, Selection::Clipboard);
-    clear_for_display(display, Selection::Primary);
+    // A selection whose copy failed holds nothing of quillet's; one the user
+    // has copied something else into since is theirs.
+    if (!clipboard_failed) clear_if_still_ours(display, Selection::Clipboard, fingerprint, "Clipboard mode");
+    if (!primary_failed) clear_if_still_ours(display, Selection::Primary, fingerprint, "Clipboard mode");
     return clipboard_failed || primary_failed;
 }
 
@@ -223,15 +329,24 @@ DisplayClipboard::~DisplayClipboard() {
 }
 
 bool DisplayClipboard::copy(std::span<const std::uint8_t> secret) {
+    std::optional<CopyFingerprint> fingerprint = CopyFingerprint::of(stored_form(display_, secret));
     if (set_for_display(display_, secret, Selection::Clipboard)) return true;
+    latest_ = Retained{fingerprint};
     const std::uint64_t mine = generation_->fetch_add(1) + 1;
     try {
-        std::thread timer([generation = generation_, delay = retain_for_, mine, display = display_] {
+        std::thread timer([generation = generation_, delay = retain_for_, mine, display = display_,
+                           copied = std::move(fingerprint)] {
             std::this_thread::sleep_for(delay);
-            if (generation->load() == mine) {
-                logger()->debug("DisplayClipboard: expiry clear (paste path did not clear)");
-                clear_for_display(display, Selection::Clipboard);
+            if (generation->load() != mine) return;
+            const SelectionHolds holds =
+                copied ? selection_holds(display, Selection::Clipboard, *copied) : SelectionHolds::Unknown;
+            if (holds == SelectionHolds::SomethingElse) {
+                logger()->debug(
+                    "DisplayClipboard: expiry leaves the clipboard (it no longer holds the copy)");
+                return;
             }
+            logger()->debug("DisplayClipboard: expiry clear (paste path did not clear)");
+            clear_for_display(display, Selection::Clipboard);
         });
         const std::lock_guard lock(threads_mutex_);
         expiry_threads_.push_back(std::move(timer));
@@ -250,7 +365,10 @@ void DisplayClipboard::clear() {
         unattended.swap(expiry_threads_);
     }
     for (auto& thread : unattended) thread.detach();
-    clear_for_display(display_, Selection::Clipboard);
+    // Only a copy that reached the clipboard is taken out again, and only
+    // while the clipboard still holds it.
+    const std::optional<Retained> latest = std::exchange(latest_, std::nullopt);
+    if (latest) clear_if_still_ours(display_, Selection::Clipboard, latest->fingerprint, "DisplayClipboard");
 }
 
 void DisplayClipboard::expire_all() {

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
-#include "secret_buffer.hpp"
+#include "copy_fingerprint.hpp"
 #include "delivery_types.hpp"
+#include "secret_buffer.hpp"
 
 namespace quillet {
 
@@ -38,12 +40,14 @@ DisplayKind display_kind();
 void clear_for_display(DisplayKind display, Selection selection);
 
 // Clipboard mode: sets both selections, wipes `secret`, sleeps for `delay`
-// on the calling thread, clears both. True when either set failed.
+// on the calling thread, then clears each selection that was set and still
+// holds the secret (read back and compared). True when either set failed.
 [[nodiscard]] bool copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display);
 
 // The retained copy of the paste paths. Each `copy` starts an expiry thread
 // that clears the clipboard after `retain_for` unless a later `copy` or
-// `clear` has moved the generation counter on.
+// `clear` has moved the generation counter on, or the clipboard no longer
+// holds the copy (the user has copied something else since).
 class DisplayClipboard final : public RetainingClipboard {
 public:
     // `display` must be WaylandDisplay or X11Display.
@@ -54,20 +58,30 @@ public:
     DisplayClipboard& operator=(const DisplayClipboard&) = delete;
 
     [[nodiscard]] bool copy(std::span<const std::uint8_t> secret) override;
+    // Cancels every pending expiry and clears the clipboard if it still
+    // holds the newest copy that was made; after no copy, clears nothing.
     void clear() override;
     // Waits for every expiry thread still held (each sleeps its full delay).
     void expire_all() override;
 
 private:
+    // The newest copy that reached the clipboard; touched on the calling
+    // thread only.
+    struct Retained {
+        std::optional<CopyFingerprint> fingerprint;
+    };
+
     DisplayKind display_;
     std::chrono::seconds retain_for_;
     std::shared_ptr<std::atomic<std::uint64_t>> generation_;
     std::mutex threads_mutex_;
     std::vector<std::thread> expiry_threads_;
+    std::optional<Retained> latest_;
 };
 
 // Copies the secret into the standard clipboard through `clipboard`, wipes
-// it, and clears the clipboard again if the copy failed. True when it failed.
+// it, and clears the clipboard again if the copy failed (which takes out
+// nothing but a copy of quillet's). True when it failed.
 [[nodiscard]] bool copy_standard_retained(Clipboard& clipboard, SecretBuffer& secret);
 
 }  // namespace quillet

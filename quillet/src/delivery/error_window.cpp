@@ -57,6 +57,12 @@ void use_application_id(Gtk::Window& window) {
 void show_error_window(std::string_view message) {
     const std::string text(message);
     try {
+        // GTK names an X11 window's WM_CLASS after the program, not after the
+        // application it belongs to (and a Wayland toplevel too, until
+        // use_application_id renames it): the program name is the
+        // application id, so one window rule matches both of quillet's
+        // windows on X11 as well.
+        g_set_prgname(application_id);
         // GTK ends the process when its display cannot be opened; the
         // message is already on standard error then, so the run goes on.
         if (!gtk_init_check()) {
@@ -97,8 +103,12 @@ void report_message(std::string_view message) {
     show_error_window(message);
 }
 
+std::string_view delivery_failure_text(bool unverified) noexcept {
+    return unverified ? kMessageUnverifiedDelivery : kMessageNotDelivered;
+}
+
 void show_delivery_failure(bool unverified) {
-    report_message(unverified ? kMessageUnverifiedDelivery : kMessageNotDelivered);
+    report_message(delivery_failure_text(unverified));
 }
 
 }  // namespace quillet

@@ -25,8 +25,11 @@ void show_error_window(std::string_view message);
 // message with `show_error_window`.
 void report_message(std::string_view message);
 
-// Reports "The delivery attempt is unverified ..." when `unverified`, else
-// "The password was not delivered ...", through `report_message`.
+// "The delivery attempt is unverified ..." when `unverified`, else "The
+// password was not delivered ...".
+[[nodiscard]] std::string_view delivery_failure_text(bool unverified) noexcept;
+
+// Reports `delivery_failure_text(unverified)` through `report_message`.
 void show_delivery_failure(bool unverified);
 
 }  // namespace quillet

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <utility>
 
-#include <glib.h>
+#include <unicode/ustring.h>
 
 #include "utf8.hpp"
 
@@ -47,25 +47,49 @@ std::vector<std::string_view> split_terms(std::string_view query) {
     return terms;
 }
 
-struct GFreeDeleter {
-    void operator()(gchar* text) const noexcept { g_free(text); }
-};
-using GlibText = std::unique_ptr<gchar, GFreeDeleter>;
-
-// Full Unicode lower-casing (GLib's tables, e.g. "É" -> "é", "İ" -> "i̇").
-// The search field only ever holds UTF-8; anything else is first repaired
-// with U+FFFD so GLib never reads malformed input.
+// Full Unicode lower-casing in ICU's root locale, so that the result is the
+// same whatever LANG says: under a Turkish or Azeri locale "I" stays "i"
+// (not dotless "ı"), and a capital sigma becomes final "ς" only where
+// Unicode's Final_Sigma condition holds (after a cased letter, not before
+// one). The search field only ever holds UTF-8; anything else is first
+// repaired, each ill-formed sequence becoming U+FFFD, so ICU never reads
+// malformed input.
 std::string unicode_lower(std::string_view text) {
-    GlibText repaired;
-    const gchar* input = text.data();
-    auto length = static_cast<gssize>(text.size());
-    if (!is_valid_utf8(text)) {
-        repaired.reset(g_utf8_make_valid(text.data(), length));
-        input = repaired.get();
-        length = -1;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) return {};
+    const auto length = static_cast<std::int32_t>(text.size());
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t units = 0;
+    // One UTF-16 unit per byte at most.
+    std::u16string wide(text.size(), u'\0');
+    u_strFromUTF8WithSub(wide.data(), length, &units, text.data(), length, 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return {};
+    wide.resize(static_cast<std::size_t>(units));
+
+    // Full lower-casing may lengthen the text ("İ" is "i" + U+0307); ask
+    // for the size first when the first guess is too small.
+    std::u16string lowered(wide.size() + 8, u'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        const std::int32_t needed = u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()),
+                                                 wide.data(), units, "", &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            lowered.assign(static_cast<std::size_t>(needed), u'\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return {};
+        lowered.resize(static_cast<std::size_t>(needed));
+        break;
     }
-    const GlibText lowered(g_utf8_strdown(input, length));
-    return lowered ? std::string(lowered.get()) : std::string();
+    if (U_FAILURE(status)) return {};
+
+    std::string out(lowered.size() * 3, '\0');
+    std::int32_t bytes = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &bytes, lowered.data(),
+                static_cast<std::int32_t>(lowered.size()), &status);
+    if (U_FAILURE(status)) return {};
+    out.resize(static_cast<std::size_t>(bytes));
+    return out;
 }
 
 bool name_less(std::string_view a, std::string_view b) noexcept { return a < b; }

@@ -403,6 +403,9 @@ PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe,
                           std::optional<ItemChoice> enter_item) {
     PickerRun run;
     try {
+        // An X11 window's WM_CLASS comes from the program name, not from the
+        // application: make it the application id, as the error window does.
+        g_set_prgname(application_id);
         if (!gtk_init_check()) {
             log::get("quillet")->error("cannot open a display for the picker");
             return run;

@@ -114,23 +114,20 @@ private:
                 std::string relative = join(dir.relative, name);
                 relative.push_back('/');
                 stack.push_back(PendingDir{join(dir.full, name), std::move(relative)});
-            } else if (kind == EntryKind::Regular && has_gpg_extension(name)) {
-                if (add_entry(dir, name)) return true;
+            } else if (kind == EntryKind::Regular) {
+                std::expected<std::string, EntryNameError> named = entry_name(dir.relative, name);
+                if (named) {
+                    add_entry(dir, name, std::move(*named));
+                } else if (named.error() == EntryNameError::NotUtf8) {
+                    return true;
+                }
             }
         }
     }
 
-    // True when the entry's path is unusable, which stops the walk.
-    bool add_entry(const PendingDir& dir, std::string_view file_name) {
-        // The relative path is built below the root, so it can never lie
-        // outside it; what remains to check is that it can be shown.
-        std::string relative = join(dir.relative, file_name);
-        if (!is_valid_utf8(relative)) return true;
-        std::string full = join(dir.full, file_name);
-        relative.resize(relative.size() - 4);  // ".gpg", checked by has_gpg_extension
-        batch_.push_back(StoreEntry{std::move(relative), std::filesystem::path(std::move(full))});
+    void add_entry(const PendingDir& dir, std::string_view file_name, std::string name) {
+        batch_.push_back(StoreEntry{std::move(name), std::filesystem::path(join(dir.full, file_name))});
         if (batch_.size() == index_batch_size) flush();
-        return false;
     }
 
     void flush() {
@@ -147,6 +144,16 @@ private:
 };
 
 }  // namespace
+
+std::expected<std::string, EntryNameError> entry_name(std::string_view relative_dir, std::string_view file_name) {
+    if (!has_gpg_extension(file_name)) return std::unexpected(EntryNameError::NotAnEntry);
+    // The relative path is built below the root, so it can never lie outside
+    // it; what remains to check is that it can be shown.
+    std::string relative = join(relative_dir, file_name);
+    if (!is_valid_utf8(relative)) return std::unexpected(EntryNameError::NotUtf8);
+    relative.resize(relative.size() - 4);  // ".gpg", checked by has_gpg_extension
+    return relative;
+}
 
 std::filesystem::path store_root() {
     if (const char* dir = std::getenv("PASSWORD_STORE_DIR"); dir != nullptr) {

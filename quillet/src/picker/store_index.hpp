@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,17 @@ struct StoreEntry {
 };
 
 inline constexpr std::size_t index_batch_size = 128;
+
+// Why a listed regular file gives no entry: it is no entry file (its
+// extension is not exactly "gpg"; a name whose only "." leads has none), or
+// its path cannot be shown, which stops the walk.
+enum class EntryNameError : unsigned char { NotAnEntry, NotUtf8 };
+
+// The entry name of the file `file_name` listed in `relative_dir`, the
+// directory's path below the store root ("" or ending in "/"): the relative
+// path without its final ".gpg".
+[[nodiscard]] std::expected<std::string, EntryNameError> entry_name(std::string_view relative_dir,
+                                                                    std::string_view file_name);
 
 struct IndexMessage {
     // 1 to 128 entries, in walk order.

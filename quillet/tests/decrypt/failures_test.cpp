@@ -115,17 +115,18 @@ TEST_F(Failures, RecipientUnavailable) {
     encrypt(dir / "anonymous.gpg", "pw\n", {"-e", "--throw-keyids", "-r", fpr});
     const std::string other = gnupg.make_key("k2 <k2@quillet.test>", "ed25519", "cv25519");
     encrypt(dir / "other.gpg", "pw\n", {"-e", "-r", other});
-    // 33 PKESKs: the message's own PKESK repeated in front of its data.
+    // Too many PKESKs: the message's own PKESK repeated in front of its data.
     auto packets = rig::split_packets(rig::read_file(entry));
     ASSERT_EQ(rig::packet_tag(packets.front()), 1);
-    std::string many, thirty_two;
-    for (int i = 0; i < 33; ++i) many += packets.front();
-    for (int i = 0; i < 32; ++i) thirty_two += packets.front();
-    for (std::size_t i = 1; i < packets.size(); ++i) many += packets[i], thirty_two += packets[i];
-    rig::write_file(dir / "33.gpg", many);
-    rig::write_file(dir / "32.gpg", thirty_two);
+    // Past the 1,024 the OpenPGP module allows by default, too.
+    for (const int count : {32, 33, 1025}) {
+        std::string message;
+        for (int i = 0; i < count; ++i) message += packets.front();
+        for (std::size_t i = 1; i < packets.size(); ++i) message += packets[i];
+        rig::write_file(dir / (std::to_string(count) + ".gpg"), message);
+    }
 
-    for (auto name : {"skesk", "anonymous", "other", "33"})
+    for (auto name : {"skesk", "anonymous", "other", "33", "1025"})
         EXPECT_EQ(decrypt(dir / (std::string(name) + ".gpg")),
                   std::unexpected(DecryptError::RecipientUnavailable))
             << name;

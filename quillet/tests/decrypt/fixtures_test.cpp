@@ -1,7 +1,7 @@
 // Messages GnuPG 2.2 cannot write (PKESK v6 with SEIPD v2 in OCB, EAX and
 // GCM; the AEAD Encrypted Data packet), made by OpenPGP.js for the OpenPGP
 // module's tests, opened as store entries through the real agent holding the
-// committed TEST-ONLY keys.
+// committed TEST-ONLY keys; and entries for keys the agent cannot hold.
 #include <gtest/gtest.h>
 
 #include "pass_decrypt.hpp"
@@ -50,6 +50,31 @@ TEST(OpenpgpJsFixtures, DecryptThroughTheAgent) {
             ASSERT_TRUE(line) << message;
             EXPECT_EQ(line->view(), "TEST-ONLY fixture line");
         }
+    }
+}
+
+// GnuPG 2.2's agent cannot hold X25519 or X448 keys (algorithms 25 and 26 of
+// RFC 9580), and its gpg cannot import them either: a stand-in gpg exports
+// the committed certificate. An entry encrypted to such a subkey has no
+// recipient quillet can use, and fails saying so, not blaming the agent.
+TEST(OpenpgpJsFixtures, X25519AndX448RecipientsAreUnusable) {
+    rig::GnupgHome gnupg;  // a real agent behind gpgconf's socket
+    rig::TempDir stores;
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"test-only-v4-x25519.cert", "seipd1-x25519-v3pkesk.pgp"},
+        {"test-only-v6-x448.cert", "seipd2-ocb-x448.pgp"},
+    };
+    for (const auto& [certificate, message] : cases) {
+        const fs::path root = stores.path() / certificate;
+        fs::create_directory(root);
+        rig::write_file(root / ".gpg-id", "TEST-ONLY\n");
+        const fs::path entry = root / (std::string(message) + ".gpg");
+        fs::copy_file(data_dir / message, entry);
+        rig::StandIns bin;
+        bin.add("gpg", "cat " + (data_dir / certificate).string());
+        EXPECT_EQ(quillet::decrypt_plaintext(entry, root),
+                  std::unexpected(quillet::DecryptError::RecipientUnavailable))
+            << message;
     }
 }
 

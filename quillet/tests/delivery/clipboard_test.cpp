@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clipboard.hpp"
@@ -23,23 +25,53 @@ using std::chrono::seconds;
 // and standard output are, and standard input's bytes in hex. "--help"
 // prints RECORD_HELP and succeeds; with RECORD_REFUSE_SENSITIVE set,
 // "--sensitive" is refused without reading the input, as wl-clipboard 2.1
-// does; every other call exits with RECORD_EXIT.
+// does; every other set or clear exits with RECORD_EXIT.
+//
+// The stand-ins also keep what each selection holds (held-clipboard,
+// held-primary) the way the real tools leave it: a set stores its input
+// (wl-copy's "-n" dropping one trailing line feed), a clear by xclip leaves
+// an empty selection and one by wl-copy none at all, and "xclip -o" or
+// "wl-paste" print it, failing when there is none.
 constexpr const char* recorder = R"SH(#!/bin/sh
 exec 9>>"$RECORD_DIR/lock"
+tool=${0##*/}
 if [ "$1" = --sensitive ] && [ -n "${RECORD_REFUSE_SENSITIVE-}" ]; then
     flock 9
-    printf '%s %s | refused\n' "${0##*/}" "$*" >>"$RECORD_DIR/calls"
+    printf '%s %s | refused\n' "$tool" "$*" >>"$RECORD_DIR/calls"
     exit 1
 fi
 case "$(readlink /proc/$$/fd/0)" in pipe:*) in=pipe ;; /dev/null) in=null ;; *) in=other ;; esac
 case "$(readlink /proc/$$/fd/1)" in /dev/null) out=null ;; pipe:*) out=pipe ;; *) out=other ;; esac
-data=$(od -An -tx1 | tr -d ' \n')
+input="$RECORD_DIR/input.$$"
+cat >"$input"
+data=$(od -An -tx1 <"$input" | tr -d ' \n')
 flock 9
-printf '%s %s | in=%s out=%s [%s]\n' "${0##*/}" "$*" "$in" "$out" "$data" >>"$RECORD_DIR/calls"
+printf '%s %s | in=%s out=%s [%s]\n' "$tool" "$*" "$in" "$out" "$data" >>"$RECORD_DIR/calls"
 if [ "$1" = --help ]; then
+    rm -f "$input"
     printf '%s\n' "${RECORD_HELP-}"
     exit 0
 fi
+selection=clipboard
+case " $* " in *" -p "*|*" primary "*) selection=primary ;; esac
+held="$RECORD_DIR/held-$selection"
+case "$tool $*" in
+wl-paste*|*" -o")
+    rm -f "$input"
+    [ -f "$held" ] || exit 1
+    cat "$held"
+    exit 0
+    ;;
+*--clear*)
+    rm -f "$input" "$held"
+    ;;
+*)
+    if [ "$tool" = wl-copy ] && [ "$(tail -c 1 "$input" | od -An -tx1 | tr -d ' ')" = 0a ]; then
+        truncate -s -1 "$input"
+    fi
+    if [ "${RECORD_EXIT:-0}" = 0 ]; then mv "$input" "$held"; else rm -f "$input"; fi
+    ;;
+esac
 exit "${RECORD_EXIT:-0}"
 )SH";
 
@@ -54,6 +86,7 @@ protected:
         std::ofstream(tool) << recorder;
         fs::permissions(tool, fs::perms::owner_all);
         fs::create_symlink(tool, dir / "bin" / "xclip");
+        fs::create_symlink(tool, dir / "bin" / "wl-paste");
         saved_path = std::getenv("PATH");
         setenv("PATH", ((dir / "bin").string() + ":" + saved_path).c_str(), 1);
         setenv("RECORD_DIR", dir.c_str(), 1);
@@ -72,6 +105,19 @@ protected:
         std::ifstream in(dir / "calls");
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
+    }
+
+    // What the stand-ins' selection holds; nothing when it has no owner.
+    std::optional<std::string> held(Selection selection) const {
+        std::ifstream in(dir / (selection == Selection::Primary ? "held-primary" : "held-clipboard"));
+        if (!in) return std::nullopt;
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // A copy of the user's own, made while quillet's copy is retained.
+    void user_copies(Selection selection, const std::string& text) const {
+        std::ofstream(dir / (selection == Selection::Primary ? "held-primary" : "held-clipboard")) << text;
     }
 
     static std::span<const std::uint8_t> bytes(std::string_view text) {
@@ -192,12 +238,71 @@ TEST_F(ClipboardToolsTest, CopyViaDisplaySetsBothWipesWaitsAndClearsBoth) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, seconds{1});
     EXPECT_EQ(secret.size(), 0U);
     EXPECT_EQ(data[0], 0);
+    // Each selection is read back before it is cleared.
     EXPECT_EQ(calls(), (V{
                            "xclip -selection clipboard | in=pipe out=null [68756e74657232]",
                            "xclip -selection primary | in=pipe out=null [68756e74657232]",
+                           "xclip -selection clipboard -o | in=null out=pipe []",
                            "xclip -selection clipboard -i | in=null out=null []",
+                           "xclip -selection primary -o | in=null out=pipe []",
                            "xclip -selection primary -i | in=null out=null []",
                        }));
+    EXPECT_EQ(held(Selection::Clipboard), "");
+    EXPECT_EQ(held(Selection::Primary), "");
+}
+
+// The user copies something of their own while quillet's copy waits for its
+// delay: whatever the style of the copy and the display, the user's copy
+// stays, and a selection still holding quillet's copy is cleared.
+TEST_F(ClipboardToolsTest, OnlyWhatQuilletPutThereIsCleared) {
+    struct Case {
+        const char* what;
+        DisplayKind display;
+        bool clipboard_mode;  // copy_via_display; otherwise a retained copy
+        bool user_copies;
+    };
+    const std::vector<Case> cases{
+        {"X11 retained copy, untouched", DisplayKind::X11Display, false, false},
+        {"X11 retained copy, user copied", DisplayKind::X11Display, false, true},
+        {"Wayland retained copy, untouched", DisplayKind::WaylandDisplay, false, false},
+        {"Wayland retained copy, user copied", DisplayKind::WaylandDisplay, false, true},
+        {"X11 clipboard mode, untouched", DisplayKind::X11Display, true, false},
+        {"X11 clipboard mode, user copied", DisplayKind::X11Display, true, true},
+        {"Wayland clipboard mode, untouched", DisplayKind::WaylandDisplay, true, false},
+        {"Wayland clipboard mode, user copied", DisplayKind::WaylandDisplay, true, true},
+    };
+    // Emptied by xclip, without owner after wl-copy --clear.
+    const auto cleared = [](DisplayKind display) {
+        return display == DisplayKind::X11Display ? std::optional<std::string>("") : std::nullopt;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "held-clipboard");
+        fs::remove(dir / "held-primary");
+        // A whole entry: its last line feed does not survive wl-copy's "-n",
+        // and the read-back must still recognise the copy.
+        SecretBuffer secret;
+        secret.append("pw\nuser: me\n");
+        if (c.clipboard_mode) {
+            std::thread user([&] {
+                if (!c.user_copies) return;
+                // Once both selections are set (the primary one last), during
+                // the delay.
+                while (!held(Selection::Primary)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                user_copies(Selection::Clipboard, "mine");
+            });
+            EXPECT_FALSE(copy_via_display(secret, seconds{1}, c.display));
+            user.join();
+            EXPECT_EQ(held(Selection::Primary), cleared(c.display));
+        } else {
+            DisplayClipboard clipboard(c.display, seconds{1});
+            EXPECT_FALSE(copy_standard_retained(clipboard, secret));
+            if (c.user_copies) user_copies(Selection::Clipboard, "mine");
+            clipboard.expire_all();
+        }
+        EXPECT_EQ(held(Selection::Clipboard),
+                  c.user_copies ? std::optional<std::string>("mine") : cleared(c.display));
+    }
 }
 
 TEST_F(ClipboardToolsTest, OnlyTheNewestRetainedCopyExpires) {
@@ -208,6 +313,7 @@ TEST_F(ClipboardToolsTest, OnlyTheNewestRetainedCopyExpires) {
     EXPECT_EQ(calls(), (V{
                            "wl-copy --sensitive -n | in=pipe out=null [6f6e65]",
                            "wl-copy --sensitive -n | in=pipe out=null [74776f]",
+                           "wl-paste -n | in=null out=pipe []",
                            "wl-copy --clear | in=null out=null []",
                        }));
 }
@@ -224,11 +330,28 @@ TEST_F(ClipboardToolsTest, ClearCancelsEveryPendingExpiry) {
     EXPECT_EQ(calls(), (V{
                            "xclip -selection clipboard | in=pipe out=null [6f6e65]",
                            "xclip -selection clipboard | in=pipe out=null [74776f]",
+                           "xclip -selection clipboard -o | in=null out=pipe []",
                            "xclip -selection clipboard -i | in=null out=null []",
                        }));
 }
 
-TEST_F(ClipboardToolsTest, FailedRetainedCopyStartsNoTimerAndIsCleared) {
+// A clear right after a copy also leaves a copy of the user's alone, and a
+// second clear has nothing of quillet's left to take out.
+TEST_F(ClipboardToolsTest, ClearTakesOutOnlyTheNewestCopyOnce) {
+    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, seconds{1});
+    EXPECT_FALSE(clipboard.copy(bytes("pw")));
+    user_copies(Selection::Clipboard, "mine");
+    clipboard.clear();
+    clipboard.clear();
+    EXPECT_EQ(held(Selection::Clipboard), "mine");
+    EXPECT_EQ(calls(), (V{
+                           "wl-copy --sensitive -n | in=pipe out=null [7077]",
+                           "wl-paste -n | in=null out=pipe []",
+                       }));
+}
+
+TEST_F(ClipboardToolsTest, FailedRetainedCopyStartsNoTimerAndClearsNothing) {
+    user_copies(Selection::Clipboard, "mine");
     setenv("RECORD_EXIT", "1", 1);
     // A started timer would hold expire_all for the whole retention: far
     // longer than three tool runs take even on a loaded machine.
@@ -240,11 +363,30 @@ TEST_F(ClipboardToolsTest, FailedRetainedCopyStartsNoTimerAndIsCleared) {
     clipboard.expire_all();
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds{300});
     EXPECT_EQ(secret.size(), 0U);
+    // quillet put nothing there, so it takes nothing out: the user's copy
+    // stays.
     EXPECT_EQ(calls(), (V{
                            "wl-copy --sensitive -n | in=pipe out=null [7077]",
                            "wl-copy --help | in=null out=pipe []",
-                           "wl-copy --clear | in=null out=null []",
                        }));
+    EXPECT_EQ(held(Selection::Clipboard), "mine");
+}
+
+// When the selection cannot be read back (here its owner never answers), the
+// secret may still be there: clearing it wins over keeping a copy of the
+// user's.
+TEST_F(ClipboardToolsTest, SelectionThatCannotBeReadBackIsCleared) {
+    const fs::path paste = dir / "bin" / "wl-paste";
+    fs::remove(paste);
+    std::ofstream(paste) << "#!/bin/sh\nexec sleep 30\n";
+    fs::permissions(paste, fs::perms::owner_all);
+    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, seconds{1});
+    EXPECT_FALSE(clipboard.copy(bytes("pw")));
+    const auto start = std::chrono::steady_clock::now();
+    clipboard.expire_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds{10}) << "the read-back has a time limit";
+    EXPECT_EQ(held(Selection::Clipboard), std::nullopt);
+    EXPECT_EQ(calls().back(), "wl-copy --clear | in=null out=null []");
 }
 
 TEST(DisplayKindTest, FromTheEnvironment) {

@@ -26,6 +26,7 @@ MESSAGE_X = ("Native X11 automatic paste requires --paste; select an entry to co
 MESSAGE_S = ("quillet supports the tested Hyprland and Sway setups and native X11 with --paste; "
              "this session could not be verified, so nothing was copied or typed.")
 X11 = {"XDG_SESSION_TYPE": "x11"}
+APPLICATION_ID = "io.quillet.Picker"
 
 
 class Failure(Exception):
@@ -201,6 +202,31 @@ def refusal(rig, env, message):
     check(err == f"quillet: {message}\n", f"stderr {err!r}")
 
 
+def wm_class(rig, window):
+    """A window's WM_CLASS as xprop prints it: "instance", "class"."""
+    out = rig.x("xprop", "-id", window, "WM_CLASS", check=False).stdout.strip()
+    return out.split(" = ", 1)[1] if " = " in out else out
+
+
+def case_application_id(rig):
+    """The picker and the error window carry the application id, so one
+    window rule of the user's window manager matches both."""
+    rig.make_store(ENTRIES)
+    process, picker = open_picker(rig, "--clipboard=1")
+    picker_class = wm_class(rig, picker)
+    rig.key("Escape")
+    finish(process)
+    process = rig.start_quillet(env=X11)
+    dialog = rig.find_window("quillet", timeout=45)
+    dialog_class = wm_class(rig, dialog) if dialog else None
+    if dialog:
+        rig.close_window(dialog)
+    finish(process)
+    want = f'"{APPLICATION_ID}", "{APPLICATION_ID}"'
+    check(picker_class == want, f"picker WM_CLASS {picker_class}")
+    check(dialog_class == want, f"error window WM_CLASS {dialog_class}")
+
+
 def case_refusals(rig):
     refusal(rig, X11, MESSAGE_X)
     refusal(rig, {"XDG_SESSION_TYPE": None}, MESSAGE_S)
@@ -213,10 +239,19 @@ def case_wayland_clipboard_tool(rig):
     bin_dir = os.path.join(rig.dir, "bin")
     os.mkdir(bin_dir)
     log = os.path.join(rig.dir, "wl-copy.log")
+    # The stand-ins keep what each selection holds, so that the clearing
+    # after the delay can read it back.
+    pick_held = ("held=" + os.path.join(rig.dir, "held-") + "clipboard\n"
+                 "case \" $* \" in *\" -p \"*) held=" + os.path.join(rig.dir, "held-") + "primary ;; esac\n")
     with open(os.path.join(bin_dir, "wl-copy"), "w") as tool:
         tool.write("#!/bin/sh\n"
-                   f"printf '%s [%s]\\n' \"$*\" \"$(cat)\" >>{log}\n")
-    os.chmod(os.path.join(bin_dir, "wl-copy"), 0o755)
+                   "data=$(cat)\n"
+                   f"printf '%s [%s]\\n' \"$*\" \"$data\" >>{log}\n" + pick_held +
+                   "case \"$*\" in *--clear*) rm -f \"$held\" ;; *) printf '%s' \"$data\" >\"$held\" ;; esac\n")
+    with open(os.path.join(bin_dir, "wl-paste"), "w") as tool:
+        tool.write("#!/bin/sh\n" + pick_held + "exec cat \"$held\"\n")
+    for name in ("wl-copy", "wl-paste"):
+        os.chmod(os.path.join(bin_dir, name), 0o755)
     env = {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-test"}
     process, _ = open_picker(rig, "--clipboard=1", env=env, path_prefix=bin_dir)
     rig.type("mail wo")

@@ -1,11 +1,18 @@
 #include "matching.hpp"
 #include "reference_ranking.hpp"
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillet {
 namespace {
@@ -146,6 +153,56 @@ TEST(Ranking, QueryIsLowerCasedByFullUnicodeRules) {
     // "İ" lower-cases to two characters, "i" and U+0307.
     EXPECT_EQ(names_of(entries, rank_both(entries, "\u0130x")),
               (std::vector<std::string>{"\u03c3\u03bf\u03c6/i\u0307x"}));
+}
+
+// Final_Sigma: a capital sigma lowers to final "ς" only after a cased letter
+// and not before one; alone, or before a letter, it is "σ".
+TEST(Ranking, SigmaFollowsFinalSigma) {
+    const auto entries = entries_named({"\u03c3", "\u03c2", "\u03b1\u03c2", "\u03b1\u03c3\u03b1"});
+    EXPECT_EQ(names_of(entries, rank_both(entries, "\u03a3")),
+              (std::vector<std::string>{"\u03c3", "\u03b1\u03c3\u03b1"}));
+    EXPECT_EQ(names_of(entries, rank_both(entries, "\u0391\u03a3")),
+              (std::vector<std::string>{"\u03b1\u03c2"}));
+    EXPECT_EQ(names_of(entries, rank_both(entries, "\u0391\u03a3\u0391")),
+              (std::vector<std::string>{"\u03b1\u03c3\u03b1"}));
+}
+
+// A Turkish locale, generated for this test into a directory of its own (the
+// system's locale directory may not be writable), made the process's locale
+// the way GTK makes LANG the picker's.
+class TurkishLocale : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/qloc-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir_template), nullptr);
+        dir_ = dir_template;
+        const std::string command = "localedef -i tr_TR -f UTF-8 " + dir_ + "/tr_TR.UTF-8 >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "localedef could not build tr_TR.UTF-8";
+        ::setenv("LOCPATH", dir_.c_str(), 1);
+        ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr);
+    }
+    void TearDown() override {
+        std::setlocale(LC_ALL, "C");
+        ::unsetenv("LOCPATH");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string dir_;
+};
+
+TEST_F(TurkishLocale, CapitalIMatchesLikeEverywhereElse) {
+    // The locale is in force: GLib's locale-following lower-casing gives the
+    // dotless i here.
+    std::unique_ptr<gchar, decltype(&g_free)> glib(g_utf8_strdown("I", -1), &g_free);
+    ASSERT_STREQ(glib.get(), "\u0131");
+
+    const auto entries = entries_named({"mail/work", "mail/home", "\u0131x", "bank"});
+    const auto lower = rank_both(entries, "mail");
+    EXPECT_EQ(names_of(entries, lower), (std::vector<std::string>{"mail/home", "mail/work"}));
+    EXPECT_EQ(rank_both(entries, "MAIL"), lower);
+    EXPECT_EQ(rank_both(entries, "MAIL WORK"), rank_both(entries, "mail work"));
+    EXPECT_TRUE(rank_both(entries, "IX").empty()) << "\"I\" is not the dotless \"\u0131\"";
 }
 
 TEST(Ranking, StableForEqualNamesAndScores) {

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include <glib.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "matching.hpp"
 #include "store_index.hpp"
@@ -21,10 +22,12 @@
 namespace quillet::testing {
 
 inline std::vector<std::size_t> reference_ranked_indices(std::span<const StoreEntry> entries, std::string_view query) {
-    std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(query.data(), static_cast<gssize>(query.size())),
-                                                    &g_free);
-    std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(valid.get(), -1), &g_free);
-    const std::string folded(lowered.get());
+    // ICU's root locale through its C++ string class: the same mapping as
+    // the program's, reached another way.
+    std::string folded;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(query.data(), static_cast<std::int32_t>(query.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(folded);
     std::vector<std::pair<std::size_t, std::int64_t>> kept;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (folded.empty()) {

@@ -348,7 +348,7 @@ Result<Decryptor> Decryptor::create(std::span<const std::uint8_t> message, const
         if (encrypted) return fail(ErrorKind::Malformed, "data after the encrypted packet");
         switch (tag) {
             case Tag::Pkesk: {
-                if (pkesks.size() >= limits.max_pkesks) return fail(ErrorKind::Limit, "too many session key packets");
+                if (pkesks.size() >= limits.max_pkesks) return fail(ErrorKind::Recipients, "too many session key packets");
                 auto p = parse_pkesk(packet->body);
                 if (!p) {
                     // Versions from the future are ignored, as RFC 9580 asks.

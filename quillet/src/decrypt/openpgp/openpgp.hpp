@@ -106,6 +106,7 @@ enum class ErrorKind : std::uint8_t {
     Limit,           // a size bound was exceeded
     SessionKey,      // no session key was accepted, or the private-key step gave nonsense
     Callback,        // a helper callback failed; `message` carries its text
+    Recipients,      // more session key packets than DecryptorLimits::max_pkesks
 };
 
 struct Error {
@@ -404,6 +405,8 @@ public:
 struct DecryptorLimits {
     // Bound on any decompressed or decrypted stage, against compression bombs.
     std::size_t max_plaintext = 16u << 20;
+    // A message with more PKESKs is refused with ErrorKind::Recipients before
+    // the helper is asked.
     std::size_t max_pkesks = 1024;
 };
 

@@ -12,9 +12,9 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-// paste_core takes the login out of the clipboard right after its chord;
-// the login must stay until the window has read it, which `wait_fetched`
-// then checks and which ends the copy in any case.
+// The login is a single-use copy: it stays until the window has read it
+// once, which `wait_fetched` then checks and which ends the copy in any
+// case, so the password never meets a login still on offer.
 class KeptUntilRead final : public Clipboard {
 public:
     explicit KeptUntilRead(FetchedClipboard& copy) : copy_(copy) {}

@@ -1,6 +1,9 @@
 #include "hyprland_input.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "autotype.hpp"
@@ -27,6 +30,30 @@ std::shared_ptr<spdlog::logger> logger() {
 
 using json_reply::field;
 using json_reply::parse;
+
+// json's dump recurses once per level of nesting, so a reply nested a
+// million levels deep (it fits in the 1 MiB reply limit) would overflow the
+// stack of a debug record; deeper values are described, not shown.
+constexpr std::size_t kMaxShownDepth = 64;
+
+std::size_t nesting_depth(const json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        if (node->is_structured()) {
+            for (const json& child : *node) pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return deepest;
+}
+
+std::string shown(const json& value) {
+    if (nesting_depth(value) > kMaxShownDepth) return "(nested too deeply to show)";
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 bool is_hex_address(std::string_view address) {
     if (address.size() <= 2 || !address.starts_with("0x")) return false;
@@ -80,10 +107,68 @@ std::optional<ActiveWindow> active_window(const std::string& socket_path, pid_t 
                                                          : std::string()};
 }
 
-FocusGetter focus_getter(std::string socket_path, pid_t pid) {
-    return [socket_path = std::move(socket_path), pid]() -> std::optional<Focus> {
+std::optional<std::vector<LayerSurface>> keyboard_layers(const std::string& socket_path, pid_t expected_pid) {
+    const auto reply = ipc(socket_path, "j/layers");
+    if (!reply || reply->pid != expected_pid) return std::nullopt;
+    const auto monitors = parse(reply->bytes);
+    if (!monitors || !monitors->is_object()) return std::nullopt;
+    std::vector<LayerSurface> found;
+    for (const auto& monitor : monitors->items()) {
+        const json* levels = field(monitor.value(), "levels");
+        if (levels == nullptr || !levels->is_object()) return std::nullopt;
+        for (const char* level : {"2", "3"}) {
+            const json* surfaces = field(*levels, level);
+            if (surfaces == nullptr) continue;
+            if (!surfaces->is_array()) return std::nullopt;
+            for (const json& surface : *surfaces) {
+                const json* address = field(surface, "address");
+                const json* name_space = field(surface, "namespace");
+                const json* pid = field(surface, "pid");
+                if (address == nullptr || !address->is_string() || name_space == nullptr ||
+                    !name_space->is_string() || pid == nullptr || !pid->is_number_integer()) {
+                    return std::nullopt;
+                }
+                found.push_back(
+                    {address->get<std::string>(), name_space->get<std::string>(), pid->get<std::int64_t>()});
+            }
+        }
+    }
+    return found;
+}
+
+std::optional<bool> session_locked(const std::string& socket_path, pid_t expected_pid) {
+    const auto reply = ipc(socket_path, "j/locked");
+    if (!reply || reply->pid != expected_pid) return std::nullopt;
+    const auto answer = parse(reply->bytes);
+    if (!answer) return std::nullopt;
+    const json* locked = field(*answer, "locked");
+    if (locked == nullptr || !locked->is_boolean()) return std::nullopt;
+    return locked->get<bool>();
+}
+
+std::optional<std::string> keyboard_elsewhere(const std::string& socket_path, pid_t expected_pid,
+                                              const std::vector<LayerSurface>& known) {
+    const auto locked = session_locked(socket_path, expected_pid);
+    if (!locked) return "the session lock state is unknown";
+    if (*locked) return "the session is locked";
+    const auto layers = keyboard_layers(socket_path, expected_pid);
+    if (!layers) return "the layer surfaces are unknown";
+    for (const LayerSurface& layer : *layers) {
+        if (std::find(known.begin(), known.end(), layer) == known.end()) {
+            return "layer surface " + layer.address + " (" + layer.name_space + ") may hold the keyboard";
+        }
+    }
+    return std::nullopt;
+}
+
+FocusGetter focus_getter(std::string socket_path, pid_t pid, std::vector<LayerSurface> known) {
+    return [socket_path = std::move(socket_path), pid, known = std::move(known)]() -> std::optional<Focus> {
         auto window = active_window(socket_path, pid);
         if (!window) return std::nullopt;
+        if (const auto elsewhere = keyboard_elsewhere(socket_path, pid, known)) {
+            logger()->debug("focus: {}", *elsewhere);
+            return std::nullopt;
+        }
         return Focus{std::move(window->address)};
     };
 }
@@ -129,17 +214,39 @@ std::optional<OriginalWindow> OriginalWindow::capture_from(std::string socket_pa
     }
     if (!all_us) {
         if (log->should_log(spdlog::level::debug)) {
-            log->debug("capture: expected all English (US) keyboards, found {}",
-                       keyboards->dump(-1, ' ', false, json::error_handler_t::replace));
+            log->debug("capture: expected all English (US) keyboards, found {}", shown(*keyboards));
         }
         return std::nullopt;
     }
     auto window = hyprland_input::active_window(socket_path, pid);
     if (!window) return std::nullopt;
+    // Surfaces already there are known; a lock, or answers missing, make
+    // the keyboard's holder unknowable.
+    auto layers = hyprland_input::keyboard_layers(socket_path, pid);
+    const auto locked = hyprland_input::session_locked(socket_path, pid);
+    if (!layers || !locked || *locked) {
+        const char* lock = "unknown";
+        if (locked) lock = *locked ? "on" : "off";
+        log->debug("capture: the keyboard may be held elsewhere (layers {}, lock {})", layers ? "known" : "unknown",
+                   lock);
+        return std::nullopt;
+    }
     log->debug("capture: active window address={} class={}", window->address, window->window_class);
     return OriginalWindow{std::move(window->address), std::move(window->window_class), std::move(socket_path),
-                          pid};
+                          pid, std::move(*layers)};
 }
+
+namespace {
+
+// A surface on the top or overlay level that was not there at capture.
+bool new_layer_since(const std::vector<hyprland_input::LayerSurface>& now,
+                     const std::vector<hyprland_input::LayerSurface>& known) {
+    return std::any_of(now.begin(), now.end(), [&](const auto& layer) {
+        return std::find(known.begin(), known.end(), layer) == known.end();
+    });
+}
+
+}  // namespace
 
 DeliveryOutcome OriginalWindow::send_after_close(std::span<std::uint8_t> secret) const {
     const auto log = logger();
@@ -150,13 +257,17 @@ DeliveryOutcome OriginalWindow::send_after_close(std::span<std::uint8_t> secret)
         if (!again || again->address != address || secret.empty() || again->pid != pid) {
             return DeliveryOutcome::NotDelivered;
         }
+        if (new_layer_since(again->layers, layers)) {
+            log->debug("send_after_close: a layer surface may hold the keyboard");
+            return DeliveryOutcome::NotDelivered;
+        }
         if (auto keys = map_password(secret); !keys) {
             return DeliveryOutcome::NotDelivered;
         } else {
             wipe_keys(*keys);
         }
         auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
-                                                 hyprland_input::focus_getter(socket_path, pid));
+                                                 hyprland_input::focus_getter(socket_path, pid, layers));
         if (!keyboard) return DeliveryOutcome::NotDelivered;
         return send_with(*keyboard, address, secret);
     }();
@@ -177,8 +288,12 @@ DeliveryOutcome OriginalWindow::paste_after_close(std::span<std::uint8_t> secret
             log->debug("paste_after_close: target changed after picker closed");
             return clipboard_fallback(clipboard, secret);
         }
+        if (new_layer_since(again->layers, layers)) {
+            log->debug("paste_after_close: a layer surface may hold the keyboard");
+            return clipboard_fallback(clipboard, secret);
+        }
         auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
-                                                 hyprland_input::focus_getter(socket_path, pid));
+                                                 hyprland_input::focus_getter(socket_path, pid, layers));
         if (!keyboard) return clipboard_fallback(clipboard, secret);
         return paste_core(*keyboard, clipboard, address, chord == PasteShortcut::CtrlShiftV, secret);
     }();

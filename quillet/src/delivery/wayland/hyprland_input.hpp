@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "paste_shortcut.hpp"
 #include "delivery_types.hpp"
@@ -21,18 +22,36 @@
 
 namespace quillet {
 
+namespace hyprland_input {
+
+// One layer-shell surface as "j/layers" lists it.
+struct LayerSurface {
+    std::string address;
+    std::string name_space;  // "namespace" in the reply
+    std::int64_t pid = 0;
+    friend bool operator==(const LayerSurface&, const LayerSurface&) = default;
+};
+
+}  // namespace hyprland_input
+
 // The window that was active before the picker opened. Holds no socket.
 struct OriginalWindow {
     std::string address;       // "0x" and hexadecimal digits
     std::string window_class;  // empty when the reply has none
     std::string socket_path;
     pid_t pid = 0;  // the Hyprland process, from the socket's peer
+    // The layer surfaces on the levels where one can take the keyboard
+    // (top and overlay) when the window was captured: those were there
+    // while the picker had the keyboard. One that appears later may hold it.
+    std::vector<hyprland_input::LayerSurface> layers;
 
     // From HYPRLAND_INSTANCE_SIGNATURE and XDG_RUNTIME_DIR in a Wayland
     // session.
     [[nodiscard]] static std::optional<OriginalWindow> capture();
-    // Every keyboard on "English (US)", then the active window, over two
-    // connections to the same process.
+    // Every keyboard on "English (US)", then the active window, the layer
+    // surfaces and the session lock, over one connection each to the same
+    // process. Nothing when the session is locked or either answer is
+    // missing: then the keyboard may be elsewhere.
     [[nodiscard]] static std::optional<OriginalWindow> capture_from(std::string socket_path);
 
     // Both overwrite `secret` with zeros before they return.
@@ -71,8 +90,35 @@ struct ActiveWindow {
 // "j/activewindow" from the process `expected_pid`.
 [[nodiscard]] std::optional<ActiveWindow> active_window(const std::string& socket_path, pid_t expected_pid);
 
-// The focus getter for the virtual keyboard: the active window's address.
-FocusGetter focus_getter(std::string socket_path, pid_t pid);
+// Hyprland's "activewindow" keeps naming the window underneath while a
+// layer-shell surface (a launcher, an on-screen keyboard, a lock screen
+// drawn as a layer) or a session lock has the keyboard, and nothing on its
+// request socket says which surface has the keyboard or whether a layer
+// surface wants it. What it does tell: "j/layers" lists the layer surfaces
+// per monitor and level ("0" background to "3" overlay), and "j/locked"
+// whether a session lock is active.
+
+// "j/layers": the surfaces on the top and overlay levels ("2", "3") of every
+// monitor, the levels where the layer-shell protocol lets a surface take
+// the keyboard exclusively. Nothing when the reply is not Hyprland's.
+[[nodiscard]] std::optional<std::vector<LayerSurface>> keyboard_layers(const std::string& socket_path,
+                                                                       pid_t expected_pid);
+
+// "j/locked": whether the session is locked; nothing when Hyprland does not
+// answer it (as versions before the request existed do).
+[[nodiscard]] std::optional<bool> session_locked(const std::string& socket_path, pid_t expected_pid);
+
+// Why keys sent now may not reach the active window: a session lock, or a
+// top or overlay layer surface that is not among `known`; nothing when
+// neither. Cannot-tell counts as a reason.
+[[nodiscard]] std::optional<std::string> keyboard_elsewhere(const std::string& socket_path,
+                                                            pid_t expected_pid,
+                                                            const std::vector<LayerSurface>& known);
+
+// The focus getter for the virtual keyboard: the active window's address,
+// or a failure whenever the keyboard may be held elsewhere (a layer surface
+// not among `known`, a session lock).
+[[nodiscard]] FocusGetter focus_getter(std::string socket_path, pid_t pid, std::vector<LayerSurface> known);
 
 }  // namespace hyprland_input
 

@@ -56,8 +56,9 @@ DeliveryOutcome send_with(KeySink& sink, std::string_view want, std::span<std::u
         }
         // Whatever happened, leave no key of this character held down.
         const auto clean_up = [&sink, &key] {
-            sink.key(key.code, false);
-            if (key.shift) sink.key(kKeyLeftShift, false);
+            // Best effort: the outcome is Unverified whether or not these arrive.
+            static_cast<void>(sink.key(key.code, false));
+            if (key.shift) static_cast<void>(sink.key(kKeyLeftShift, false));
             return DeliveryOutcome::Unverified;
         };
         if (!sink.seat_ok()) return clean_up();
@@ -113,7 +114,9 @@ DeliveryOutcome paste_core(KeySink& sink, Clipboard& clipboard, std::string_view
     }
     ok = sink.key(kKeyLeftCtrl, false) && ok;
     if (!ok) return DeliveryOutcome::Unverified;
-    clipboard.clear();
+    // The round trips prove that the compositor took the chord, not that
+    // the application has read the offer yet: a busy one reads it later.
+    // The copy stays retained and the clipboard's expiry takes it out.
     return DeliveryOutcome::Delivered;
 }
 

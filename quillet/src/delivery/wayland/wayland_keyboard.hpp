@@ -193,7 +193,9 @@ void wipe_keys(std::vector<Key>& keys) noexcept;
 [[nodiscard]] DeliveryOutcome clipboard_fallback(Clipboard& clipboard, std::span<std::uint8_t> secret);
 
 // Copies `secret` into the clipboard, checks the focus twice and sends
-// Ctrl+V (Ctrl+Shift+V with `with_shift`). Wipes `secret` before returning.
+// Ctrl+V (Ctrl+Shift+V with `with_shift`). The copy is left to the
+// clipboard's expiry on every path but a failed copy. Wipes `secret` before
+// returning.
 [[nodiscard]] DeliveryOutcome paste_core(KeySink& sink, Clipboard& clipboard, std::string_view want, bool with_shift,
                            std::span<std::uint8_t> secret);
 

@@ -53,6 +53,11 @@ DeliveryOutcome serve_until_fetched(X11& x, XId window, bool chord_sent, std::ch
                                     std::span<const std::uint8_t> secret) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + paste_delay;
+    // An error at the chord has already made the chord count as not sent;
+    // left set, it would refuse every write to a requestor, and the first
+    // request (a clipboard manager asking for TARGETS) would end the serving
+    // of a copy that is meant to stay available.
+    X_PROTOCOL_ERROR.store(false);
     for (;;) {
         while (x.pending()) {
             const X11Event event = x.next_event();
@@ -161,7 +166,8 @@ bool send_chord(X11& x, std::span<const std::uint8_t> codes) {
     for (std::size_t pressed = 0; pressed < codes.size(); ++pressed) {
         if (x.fake_key(codes[pressed], true)) {
             // Leave no key held down: let go of what is pressed so far.
-            for (std::size_t k = pressed; k > 0; --k) x.fake_key(codes[k - 1], false);
+            // A failed release is not retried: the rest are let go all the same.
+            for (std::size_t k = pressed; k > 0; --k) static_cast<void>(x.fake_key(codes[k - 1], false));
             return true;
         }
     }

@@ -31,7 +31,7 @@ namespace quillet {
 using XId = unsigned long;
 
 // Set by the X error handler whenever the server reports a protocol error;
-// reset at the start of every paste.
+// reset at the start of every paste and again where the serving begins.
 inline std::atomic<bool> X_PROTOCOL_ERROR{false};
 // The error handler is installed once per process, by the first capture.
 inline std::atomic<bool> ERROR_HANDLER_INSTALLED{false};
@@ -195,6 +195,10 @@ public:
     // Tells the requestor its conversion is done (property 0 refuses it).
     void send_notify(XId requestor, XId target, XId property);
 
+    // What a lost X connection ends the run with, by how far the paste has
+    // come; Xlib's I/O error exit handler of the display reads it.
+    struct ConnectionLoss;
+
 private:
     struct DisplayCloser {
         void operator()(_XDisplay* display) const noexcept;
@@ -202,6 +206,9 @@ private:
 
     X11Target(std::unique_ptr<_XDisplay, DisplayCloser> display, std::chrono::seconds paste_delay);
 
+    // Declared before the display, so that it outlives the connection's
+    // closing (which may find the connection lost).
+    std::unique_ptr<ConnectionLoss> loss_;
     std::unique_ptr<_XDisplay, DisplayCloser> display_;
     std::chrono::seconds paste_delay_;
     XId window_ = 0;

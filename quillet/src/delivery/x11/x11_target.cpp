@@ -12,9 +12,13 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
 #include "environment.hpp"
+#include "error_window.hpp"
 #include "log.hpp"
 #include "secret_buffer.hpp"
 #include "x11_autotype.hpp"
@@ -41,17 +45,82 @@ int record_x_error(Display* /*display*/, XErrorEvent* /*event*/) {
     return 0;
 }
 
+// Xlib calls the process-wide I/O error handler first and the display's exit
+// handler after it. GTK installs a handler of its own whenever it opens a
+// display, one that ends the process with status 1, so while quillet's own
+// connection is in use this one stands in: it leaves the ending to the
+// display's exit handler.
+int leave_to_exit_handler(Display* /*display*/) {
+    return 0;
+}
+
+class IoErrorsToExitHandler {
+public:
+    IoErrorsToExitHandler() noexcept : previous_(XSetIOErrorHandler(leave_to_exit_handler)) {}
+    IoErrorsToExitHandler(const IoErrorsToExitHandler&) = delete;
+    IoErrorsToExitHandler& operator=(const IoErrorsToExitHandler&) = delete;
+    ~IoErrorsToExitHandler() { XSetIOErrorHandler(previous_); }
+
+private:
+    XIOErrorHandler previous_;
+};
+
 }  // namespace
 
+struct X11Target::ConnectionLoss {
+    enum class Phase : std::uint8_t {
+        Idle,      // between capture and paste, or no paste at all: nothing to report
+        Checking,  // the paste has started; nothing offered yet
+        Offered,   // the selection was taken: the secret may have been fetched
+        Done,      // the paste's outcome went back to the dispatch, which reports it
+    };
+    Phase phase = Phase::Idle;
+    std::span<std::uint8_t> secret;  // the secret being pasted, while there is one
+
+    // Xlib calls this once it finds the connection to the server lost (the
+    // server ended, or dropped this client), in place of exit(1). It must
+    // not return: Xlib would carry on with a dead connection, and exit(1)
+    // after all. Jumping out of it back into the serving loop would leave
+    // Xlib mid-call (with GTK's XInitThreads its locks), and the rest of the
+    // run would need that display anyway: the error window opens on it. So
+    // the run ends here, the way every handled outcome ends: the secret is
+    // wiped, the outcome goes to standard error, and the status is 0.
+    [[noreturn]] static void lost(Display* /*display*/, void* data) {
+        auto& loss = *static_cast<ConnectionLoss*>(data);
+        wipe_bytes(loss.secret);
+        logger().debug("X11: the connection to the X server was lost");
+        if (loss.phase == Phase::Checking || loss.phase == Phase::Offered) {
+            const std::string_view text = delivery_failure_text(loss.phase == Phase::Offered);
+            std::fprintf(stderr, "quillet: %.*s\n", static_cast<int>(text.size()), text.data());
+            std::fflush(stderr);
+        }
+        ::_exit(0);
+    }
+};
+
 void X11Target::DisplayCloser::operator()(_XDisplay* display) const noexcept {
-    if (display != nullptr) XCloseDisplay(display);
+    if (display == nullptr) return;
+    const IoErrorsToExitHandler quiet;
+    XCloseDisplay(display);
 }
 
 X11Target::X11Target(std::unique_ptr<_XDisplay, DisplayCloser> display, std::chrono::seconds paste_delay)
     : display_(std::move(display)), paste_delay_(paste_delay) {}
 
 X11Target::X11Target(X11Target&&) noexcept = default;
-X11Target& X11Target::operator=(X11Target&&) noexcept = default;
+// The old connection closes before its loss record goes (the default would
+// free the record first).
+X11Target& X11Target::operator=(X11Target&& other) noexcept {
+    if (this == &other) return *this;
+    display_.reset();
+    loss_ = std::move(other.loss_);
+    display_ = std::move(other.display_);
+    paste_delay_ = other.paste_delay_;
+    window_ = other.window_;
+    with_shift_ = other.with_shift_;
+    atoms_ = std::move(other.atoms_);
+    return *this;
+}
 X11Target::~X11Target() = default;
 
 void X11Target::close() noexcept {
@@ -84,6 +153,8 @@ std::optional<X11Target> X11Target::capture(std::chrono::seconds paste_delay,
     if (!focus) return std::nullopt;
     target.window_ = focus->window;
     target.with_shift_ = focus->with_shift;
+    target.loss_ = std::make_unique<ConnectionLoss>();
+    XSetIOErrorExitHandler(target.display_.get(), ConnectionLoss::lost, target.loss_.get());
     return target;
 }
 
@@ -96,7 +167,16 @@ PasteResult X11Target::paste_after_close(std::span<std::uint8_t> secret) {
     // that drops errors of connections it did not open: without ours, a
     // failed write to the requestor would pass for a delivered secret.
     const XErrorHandler previous = XSetErrorHandler(record_x_error);
+    const IoErrorsToExitHandler lost_connection_ends_here;
+    if (loss_) {
+        loss_->phase = ConnectionLoss::Phase::Checking;
+        loss_->secret = secret;
+    }
     PasteResult result = paste_into(*this, window_, with_shift_, paste_delay_, secret);
+    if (loss_) {
+        loss_->secret = {};
+        loss_->phase = ConnectionLoss::Phase::Done;
+    }
     XSetErrorHandler(previous);
     return result;
 }
@@ -221,16 +301,19 @@ std::optional<XId> X11Target::create_owner_window() {
 }
 
 void X11Target::set_selection_owner(XId selection, XId window) {
+    if (loss_) loss_->phase = ConnectionLoss::Phase::Offered;
     XSetSelectionOwner(display_.get(), selection, window, CurrentTime);
     XSync(display_.get(), False);
 }
 
 XId X11Target::selection_owner(XId selection) {
+    const IoErrorsToExitHandler quiet;
     return display_ ? XGetSelectionOwner(display_.get(), selection) : XId{0};
 }
 
 void X11Target::give_up_selection(XId selection) {
     if (!display_) return;
+    const IoErrorsToExitHandler quiet;
     XSetSelectionOwner(display_.get(), selection, None, CurrentTime);
     XSync(display_.get(), False);
 }
@@ -242,6 +325,7 @@ void X11Target::destroy_window(XId window) {
 }
 
 void X11Target::flush() {
+    const IoErrorsToExitHandler quiet;
     if (display_) XFlush(display_.get());
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "hyprland_input.hpp"
@@ -118,7 +119,10 @@ TEST(HyprlandCapture, Environment) {
             EXPECT_EQ(window->socket_path, rig.socket);
             EXPECT_EQ(window->pid, ::getpid());
             EXPECT_EQ(rig.compositor.ipc_requests(),
-                      (std::vector<std::string>{"j/devices", "j/activewindow"}));
+                      (std::vector<std::string>{"j/devices", "j/activewindow", "j/layers", "j/locked"}));
+            EXPECT_EQ(window->layers,
+                      (std::vector<hyprland_input::LayerSurface>{{"0x5a0002", "waybar", 812}}))
+                << "the top level's bar, not the background's wallpaper";
         }
     }
 }
@@ -138,6 +142,13 @@ TEST(HyprlandCapture, KeyboardsAndActiveWindowChecks) {
         {"no keyboards", [](FakeHyprland& h) { h.devices_["keyboards"] = json::array(); }, false,
          "capture: expected all English (US) keyboards, found []"},
         {"keyboards not a list", [](FakeHyprland& h) { h.devices_.erase("keyboards"); }, false, std::nullopt},
+        // Within the reply limit, and deep enough to overflow a recursive dump.
+        {"keyboards nested 400,000 levels deep",
+         [](FakeHyprland& h) {
+             h.raw_["j/devices"] =
+                 R"({"keyboards":[)" + std::string(400'000, '[') + std::string(400'000, ']') + "]}";
+         },
+         false, "capture: expected all English (US) keyboards, found (nested too deeply to show)"},
         {"devices not JSON", [](FakeHyprland& h) { h.raw_["j/devices"] = "ok"; }, false, std::nullopt},
         {"address not hexadecimal", [](FakeHyprland& h) { h.window_["address"] = "0x12g4"; }, false,
          std::nullopt},
@@ -167,10 +178,185 @@ TEST(HyprlandCapture, ActiveWindowMustComeFromTheExpectedProcess) {
     HyprRig rig;
     EXPECT_TRUE(hyprland_input::active_window(rig.socket, ::getpid()).has_value());
     EXPECT_FALSE(hyprland_input::active_window(rig.socket, ::getpid() + 1).has_value());
-    const auto getter = hyprland_input::focus_getter(rig.socket, ::getpid());
+    const auto getter = hyprland_input::focus_getter(rig.socket, ::getpid(), {{"0x5a0002", "waybar", 812}});
     EXPECT_EQ(getter()->window, "0x55d0a1b2c3d0");
+    // Known at capture or not: the bar on the top level could hold the keyboard.
+    EXPECT_FALSE(hyprland_input::focus_getter(rig.socket, ::getpid(), {})().has_value());
     rig.compositor.serve_hyprland(rig.socket, rig.hyprland.handler(), true);
     EXPECT_FALSE(getter().has_value());
+}
+
+// "j/layers" as Hyprland's request socket writes it (its own text layout),
+// with a second monitor whose overlay level holds a launcher.
+constexpr const char* kLayersInHyprlandsLayout = R"({
+"HEADLESS-1": {
+    "levels": {
+
+        "0": [
+                {
+                    "address": "0x5a0001",
+                    "x": 0,
+                    "y": 0,
+                    "w": 1280,
+                    "h": 720,
+                    "namespace": "hyprpaper",
+                    "pid": 811
+                }
+        ],
+        "1": [
+],
+        "2": [
+                {
+                    "address": "0x5a0002",
+                    "x": 0,
+                    "y": 0,
+                    "w": 1280,
+                    "h": 30,
+                    "namespace": "waybar",
+                    "pid": 812
+                }
+        ],
+        "3": [
+]
+    }
+},
+"HEADLESS-2": {
+    "levels": {
+
+        "0": [
+],
+        "1": [
+],
+        "2": [
+],
+        "3": [
+                {
+                    "address": "0x5a00f0",
+                    "x": 440,
+                    "y": 200,
+                    "w": 400,
+                    "h": 320,
+                    "namespace": "rofi",
+                    "pid": 900
+                }
+        ]
+    }
+}
+}
+)";
+
+TEST(HyprlandLayers, TopAndOverlayLevelsOfEveryMonitor) {
+    HyprRig rig;
+    rig.hyprland.update([](FakeHyprland& h) { h.raw_["j/layers"] = kLayersInHyprlandsLayout; });
+    const auto layers = hyprland_input::keyboard_layers(rig.socket, ::getpid());
+    ASSERT_TRUE(layers.has_value());
+    EXPECT_EQ(*layers, (std::vector<hyprland_input::LayerSurface>{{"0x5a0002", "waybar", 812},
+                                                                  {"0x5a00f0", "rofi", 900}}));
+    EXPECT_FALSE(hyprland_input::keyboard_layers(rig.socket, ::getpid() + 1).has_value());
+    EXPECT_EQ(hyprland_input::session_locked(rig.socket, ::getpid()), false);
+    EXPECT_EQ(hyprland_input::keyboard_elsewhere(rig.socket, ::getpid(), {{"0x5a0002", "waybar", 812}}),
+              "layer surface 0x5a00f0 (rofi) may hold the keyboard");
+    EXPECT_EQ(hyprland_input::keyboard_elsewhere(rig.socket, ::getpid(), *layers), std::nullopt);
+}
+
+// Nothing on Hyprland's request socket says which surface has the keyboard:
+// a capture needs the session unlocked and every layer surface known.
+TEST(HyprlandCapture, RefusedWhileTheKeyboardMayBeElsewhere) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeHyprland&)> change;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"the session is locked", [](FakeHyprland& h) { h.locked_ = true; }, "(layers known, lock on)"},
+        {"a Hyprland that does not answer \"locked\"",
+         [](FakeHyprland& h) { h.raw_["j/locked"] = "unknown request"; }, "(layers known, lock unknown)"},
+        {"layers not answered", [](FakeHyprland& h) { h.raw_["j/layers"] = "unknown request"; },
+         "(layers unknown, lock off)"},
+        {"a monitor without levels", [](FakeHyprland& h) { h.layers_["HEADLESS-1"].erase("levels"); },
+         "(layers unknown, lock off)"},
+        {"a top-level surface without its pid",
+         [](FakeHyprland& h) { h.layers_["HEADLESS-1"]["levels"]["2"][0].erase("pid"); },
+         "(layers unknown, lock off)"},
+    };
+    for (const auto& c : cases) {
+        HyprRig rig;
+        rig.hyprland.update(c.change);
+        const LogCapture logs({kHypr});
+        EXPECT_FALSE(OriginalWindow::capture_from(rig.socket).has_value()) << c.what;
+        EXPECT_EQ(last(logs.of(kHypr)), std::string("capture: the keyboard may be held elsewhere ") + c.log)
+            << c.what;
+    }
+}
+
+// A layer surface that appears after the capture on the top or overlay
+// level (a launcher, an on-screen keyboard), or a session lock, may hold the
+// keyboard while "activewindow" still names the window underneath: typing
+// stops, pasting falls back to the clipboard.
+TEST(HyprlandDelivery, RefusedWhileTheKeyboardMayBeElsewhere) {
+    const auto launcher = FakeHyprland::layer("0x5a00f0", "rofi", 900);
+    struct Case {
+        const char* what;
+        std::function<void(FakeHyprland&)> change;
+        DeliveryOutcome typed_outcome;
+        std::string typed;
+        const char* log;  // nullptr: none expected
+        DeliveryOutcome pasted_outcome;
+    };
+    const Case cases[] = {
+        {"a launcher opens on the overlay level after three characters",
+         [&](FakeHyprland& h) { h.layer_after(3, "3", launcher); }, DeliveryOutcome::Unverified, "abc",
+         "focus: layer surface 0x5a00f0 (rofi) may hold the keyboard", DeliveryOutcome::Delivered},
+        {"the session locks after two characters", [](FakeHyprland& h) { h.lock_after(2); },
+         DeliveryOutcome::Unverified, "ab", "focus: the session is locked", DeliveryOutcome::Delivered},
+        {"a launcher opened while the picker was closing",
+         [&](FakeHyprland& h) { h.layer_after(0, "3", launcher); }, DeliveryOutcome::NotDelivered, "",
+         "a layer surface may hold the keyboard", DeliveryOutcome::Unverified},
+        {"a surface on the top level too", [&](FakeHyprland& h) { h.layer_after(0, "2", launcher); },
+         DeliveryOutcome::NotDelivered, "", "a layer surface may hold the keyboard",
+         DeliveryOutcome::Unverified},
+        {"a locked session when the picker closed", [](FakeHyprland& h) { h.lock_after(0); },
+         DeliveryOutcome::NotDelivered, "", nullptr, DeliveryOutcome::Unverified},
+        {"a surface on the bottom level cannot take the keyboard",
+         [&](FakeHyprland& h) { h.layer_after(0, "1", launcher); }, DeliveryOutcome::Delivered, "abcdef",
+         nullptr, DeliveryOutcome::Delivered},
+    };
+    for (const auto& c : cases) {
+        {
+            HyprRig rig;
+            const auto window = OriginalWindow::capture();
+            ASSERT_TRUE(window.has_value());
+            c.change(rig.hyprland);
+            const LogCapture logs({kHypr});
+            auto secret = bytes_of("abcdef");
+            EXPECT_EQ(window->send_after_close(secret), c.typed_outcome) << c.what;
+            EXPECT_EQ(rig.compositor.typed_text(), c.typed) << c.what;
+            EXPECT_TRUE(all_zero(secret)) << c.what;
+            if (c.log != nullptr) {
+                const auto lines = logs.of(kHypr);
+                const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return line.ends_with(c.log);
+                });
+                EXPECT_TRUE(logged) << c.what;
+            }
+        }
+        {
+            // The paste checks before the chord only: a change after typed
+            // characters does not concern it.
+            HyprRig rig;
+            const auto window = OriginalWindow::capture();
+            ASSERT_TRUE(window.has_value());
+            c.change(rig.hyprland);
+            RecordingClipboard clipboard;
+            auto secret = bytes_of("abcdef");
+            EXPECT_EQ(window->paste_after_close(secret, clipboard, std::nullopt), c.pasted_outcome) << c.what;
+            EXPECT_TRUE(clipboard.holding) << c.what;
+            const auto requests = rig.compositor.requests_after_keymap();
+            const bool chord = std::find(requests.begin(), requests.end(),
+                                         "zwp_virtual_keyboard_v1.key(0,47,1)") != requests.end();
+            EXPECT_EQ(chord, c.pasted_outcome == DeliveryOutcome::Delivered) << c.what;
+        }
+    }
 }
 
 TEST(HyprlandDelivery, TypesIntoTheCapturedWindow) {
@@ -188,8 +374,9 @@ TEST(HyprlandDelivery, TypesIntoTheCapturedWindow) {
                                                "capture: active window address=0x55d0a1b2c3d0 class=firefox",
                                                "send_after_close: result ok"};
     EXPECT_EQ(logs.of(kHypr), expected);
-    // Two requests per capture, one active-window request per check.
-    EXPECT_EQ(rig.compositor.ipc_connections(), 2U + 2U + 96U);
+    // Four requests per capture; the active window, the lock and the layers
+    // per check.
+    EXPECT_EQ(rig.compositor.ipc_connections(), 4U + 4U + 3U * 96U);
 }
 
 TEST(HyprlandDelivery, TypedDeliveryRefusals) {
@@ -251,16 +438,16 @@ TEST(HyprlandDelivery, Paste) {
         bool copy_fails;
         DeliveryOutcome outcome;
         const char* chord;
-        bool holding;
+        bool holding;  // a delivered paste stays retained until the clipboard's expiry
         bool changed_log;
     };
     const Case cases[] = {
         {"terminal picks Ctrl+Shift+V", "kitty", std::nullopt, [](HyprRig&) {}, false,
-         DeliveryOutcome::Delivered, "CtrlShiftV", false, false},
+         DeliveryOutcome::Delivered, "CtrlShiftV", true, false},
         {"browser picks Ctrl+V", "firefox", std::nullopt, [](HyprRig&) {}, false, DeliveryOutcome::Delivered,
-         "CtrlV", false, false},
+         "CtrlV", true, false},
         {"explicit choice wins", "kitty", PasteShortcut::CtrlV, [](HyprRig&) {}, false,
-         DeliveryOutcome::Delivered, "CtrlV", false, false},
+         DeliveryOutcome::Delivered, "CtrlV", true, false},
         {"another window: clipboard fallback", "firefox", std::nullopt,
          [](HyprRig& r) { r.hyprland.active("0x1234"); }, false, DeliveryOutcome::Unverified, "CtrlV", true,
          true},

@@ -408,7 +408,7 @@ TEST(Typing, RemovedSeatOrManagerStopsTypingAsUnverified) {
 
 // ---- paste_core ----
 
-TEST(Paste, CtrlVChordWithOneRoundTripPerKeyThenClears) {
+TEST(Paste, CtrlVChordWithOneRoundTripPerKeyLeavesTheCopyRetained) {
     Rig rig;
     ScriptedFocus focus{{window("7")}};
     auto keyboard = rig.connect(focus.getter());
@@ -430,7 +430,10 @@ TEST(Paste, CtrlVChordWithOneRoundTripPerKeyThenClears) {
     };
     EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
     EXPECT_EQ(clipboard.copies, std::vector<std::string>{"hunter2"});
-    EXPECT_EQ(clipboard.clears, 1);
+    // The application may read the offer only later: the copy is left to
+    // the clipboard's expiry.
+    EXPECT_EQ(clipboard.clears, 0);
+    EXPECT_TRUE(clipboard.holding);
     EXPECT_EQ(*focus.calls, 2);
     EXPECT_TRUE(all_zero(secret));
     EXPECT_EQ(keyboard->modifiers(), 0U);
@@ -462,7 +465,7 @@ TEST(Paste, CtrlShiftVChord) {
         "wl_display.sync(new)",
     };
     EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
-    EXPECT_FALSE(clipboard.holding);
+    EXPECT_TRUE(clipboard.holding);
 }
 
 TEST(Paste, FailuresBeforeTheChord) {

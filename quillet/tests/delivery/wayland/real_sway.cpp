@@ -125,11 +125,17 @@ void Child::stop() {
 
 // ---- TestClient ----
 
-TestClient::TestClient(const std::string& app_id_, const std::vector<std::string>& env, bool two_entries)
-    : app_id(app_id_),
-      child_(two_entries ? std::vector<std::string>{QUILLET_TEST_CLIENT, app_id_, "two"}
-                         : std::vector<std::string>{QUILLET_TEST_CLIENT, app_id_},
-             env) {
+namespace {
+std::vector<std::string> client_argv(const std::string& app_id, const std::vector<std::string>& options) {
+    std::vector<std::string> argv{QUILLET_TEST_CLIENT, app_id};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+}  // namespace
+
+TestClient::TestClient(const std::string& app_id_, const std::vector<std::string>& env,
+                       const std::vector<std::string>& options)
+    : app_id(app_id_), child_(client_argv(app_id_, options), env) {
     const auto line = child_.read_line(std::chrono::seconds(20));
     if (!line || *line != "ready") throw std::runtime_error("test client " + app_id + " did not start");
 }
@@ -306,8 +312,8 @@ std::vector<std::string> RealSway::client_env() const {
 }
 
 std::unique_ptr<TestClient> RealSway::open_client(const std::string& app_id, std::uint64_t* con_id,
-                                                  bool two_entries) {
-    auto client = std::make_unique<TestClient>(app_id, client_env(), two_entries);
+                                                  const std::vector<std::string>& options) {
+    auto client = std::make_unique<TestClient>(app_id, client_env(), options);
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline) {
         if (const auto id = find_window(app_id, true)) {
@@ -339,6 +345,36 @@ std::optional<std::uint64_t> RealSway::find_window(const std::string& app_id, bo
                 for (const auto& child : node->at(key)) pending.push_back(&child);
             }
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> RealSway::app_id_of(const std::string& name, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        const UniqueFd fd = sway_input::connect_ipc(ipc_path_);
+        const auto payload =
+            fd.valid() ? sway_input::ipc_request(fd.get(), sway_input::kGetTree) : std::nullopt;
+        if (payload) {
+            const json tree = json::parse(*payload, nullptr, false);
+            std::vector<const json*> pending{&tree};
+            while (!pending.empty()) {
+                const json* node = pending.back();
+                pending.pop_back();
+                if (!node->is_object()) continue;
+                const std::string type = node->value("type", "");
+                if ((type == "con" || type == "floating_con") && node->value("name", json()) == name) {
+                    const json app_id = node->value("app_id", json());
+                    return app_id.is_string() ? app_id.get<std::string>() : std::string();
+                }
+                for (const char* key : {"nodes", "floating_nodes"}) {
+                    if (node->contains(key)) {
+                        for (const auto& child : node->at(key)) pending.push_back(&child);
+                    }
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::nullopt;
 }

@@ -41,11 +41,12 @@ private:
     std::string buffer_;
 };
 
-// A GTK window with one entry (or, with `two_entries`, a login form of two
-// where Tab moves from the first to the second); reports every text change.
+// A GTK window with one entry (or, with the option "two", a login form of
+// two where Tab moves from the first to the second); reports every text change.
 class TestClient {
 public:
-    TestClient(const std::string& app_id, const std::vector<std::string>& env, bool two_entries = false);
+    TestClient(const std::string& app_id, const std::vector<std::string>& env,
+               const std::vector<std::string>& options = {});
     // Waits until the first entry shows `expected`; returns the last text seen.
     std::string wait_for_text(const std::string& expected, std::chrono::milliseconds timeout);
     // The first entry's text after no change for `quiet`.
@@ -82,10 +83,15 @@ public:
     [[nodiscard]] std::vector<std::string> client_env() const;
 
     // Opens a client window and waits until Sway focuses it; its con_id.
+    // `options` go to the client after the app_id.
     std::unique_ptr<TestClient> open_client(const std::string& app_id, std::uint64_t* con_id,
-                                            bool two_entries = false);
+                                            const std::vector<std::string>& options = {});
     // The container ID of the window with this app_id, if it exists.
     std::optional<std::uint64_t> find_window(const std::string& app_id, bool must_be_focused);
+    // The app_id of the window titled `name`, waiting for it to appear;
+    // nothing when none does within `timeout` (an app_id that is not text
+    // reads as empty).
+    std::optional<std::string> app_id_of(const std::string& name, std::chrono::milliseconds timeout);
     // Runs a Sway command (i3-ipc RUN_COMMAND); true when Sway reports success.
     bool command(const std::string& text);
 

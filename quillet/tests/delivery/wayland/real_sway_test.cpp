@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
+#include "application_id.hpp"
 #include "autotype.hpp"
 #include "clipboard.hpp"
 #include "one_fetch_copy.hpp"
@@ -146,7 +150,7 @@ using Texts = std::pair<std::string, std::string>;
 
 TEST_F(RealSwayTest, TypedAutotypeFillsTheLoginForm) {
     std::uint64_t con_id = 0;
-    auto form = sway->open_client("qtc-autotype", &con_id, true);
+    auto form = sway->open_client("qtc-autotype", &con_id, {"two"});
     auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
                                              sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
     ASSERT_TRUE(keyboard.has_value());
@@ -167,8 +171,8 @@ TEST_F(RealSwayTest, TypedAutotypeFillsTheLoginForm) {
 TEST_F(RealSwayTest, FocusChangeBetweenLoginAndPasswordStopsBeforeTheTab) {
     std::uint64_t form_id = 0;
     std::uint64_t other_id = 0;
-    auto form = sway->open_client("qtc-form", &form_id, true);
-    auto other = sway->open_client("qtc-other", &other_id, true);
+    auto form = sway->open_client("qtc-form", &form_id, {"two"});
+    auto other = sway->open_client("qtc-other", &other_id, {"two"});
     ASSERT_TRUE(sway->command("[con_id=" + std::to_string(form_id) + "] focus"));
     ASSERT_EQ(sway->find_window("qtc-form", true), form_id);
 
@@ -222,7 +226,7 @@ TEST_F(RealSwayTest, OneFetchCopyServesOneReadAndSaysSo) {
 
 TEST_F(RealSwayTest, PastedAutotypeFillsTheLoginForm) {
     std::uint64_t con_id = 0;
-    auto form = sway->open_client("qtc-paste-form", &con_id, true);
+    auto form = sway->open_client("qtc-paste-form", &con_id, {"two"});
     auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
                                              sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
     ASSERT_TRUE(keyboard.has_value());
@@ -237,6 +241,120 @@ TEST_F(RealSwayTest, PastedAutotypeFillsTheLoginForm) {
     EXPECT_EQ(form->wait_for_texts("bob", "hunter2", kWait), (Texts{"bob", "hunter2"}));
     EXPECT_EQ(form->settled_texts(kQuiet), (Texts{"bob", "hunter2"}));
     clipboard.expire_all();
+}
+
+// An application that reads the clipboard offer only after the chord's last
+// round trip (it is busy for 600 ms when Ctrl+V arrives) still receives the
+// paste: the copy stays retained until the clipboard's expiry clears it.
+TEST_F(RealSwayTest, PasteArrivesInAnApplicationThatReadsTheOfferLate) {
+    std::uint64_t con_id = 0;
+    auto client = sway->open_client("qtc-late-paste", &con_id, {"--slow-paste=600"});
+    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
+                                             sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
+    ASSERT_TRUE(keyboard.has_value());
+    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(3));
+    const std::string password = "late-reader-pw";
+    auto secret = bytes_of(password);
+    EXPECT_EQ(paste_core(*keyboard, clipboard, std::to_string(con_id), false, secret),
+              DeliveryOutcome::Delivered);
+    EXPECT_TRUE(testing::all_zero(secret));
+    keyboard.reset();
+    EXPECT_EQ(client->wait_for_text(password, kWait), password) << "the paste arrived empty";
+    clipboard.expire_all();
+    EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt) << "the expiry takes the copy out";
+}
+
+// What `wl-paste -n` reads, all of it; nothing when the selection is empty.
+std::optional<std::string> wl_paste_exact(const RealSway& sway, Selection selection) {
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "/usr/bin/wl-paste -n \"$@\" | od -An -tx1 | tr -d ' \\n'; echo", "sh"};
+    if (selection == Selection::Primary) argv.emplace_back("-p");
+    Child paste(argv, sway.client_env());
+    auto line = paste.read_line(kWait);
+    paste.wait();
+    if (!line || line->empty()) return std::nullopt;
+    std::string text;
+    for (std::size_t i = 0; i + 1 < line->size(); i += 2) {
+        text += static_cast<char>(std::stoi(line->substr(i, 2), nullptr, 16));
+    }
+    return text;
+}
+
+// A copy of the user's own, served in the foreground by wl-copy.
+std::unique_ptr<Child> user_copy(const RealSway& sway, Selection selection, const std::string& text) {
+    std::vector<std::string> argv{"/usr/bin/wl-copy", "--foreground"};
+    if (selection == Selection::Primary) argv.emplace_back("-p");
+    argv.push_back(text);
+    auto child = std::make_unique<Child>(argv, sway.client_env());
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (wl_paste(sway, selection) != text && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return child;
+}
+
+// When a delay ends, the real wl-paste reads each selection back and only
+// quillet's own copy is cleared: a copy the user made meanwhile survives.
+TEST_F(RealSwayTest, DelaysClearOnlyWhatQuilletCopied) {
+    const std::string entry = "whole-pw\nuser: me\n";  // wl-copy drops the last line feed
+    for (const bool user_copies : {false, true}) {
+        SCOPED_TRACE(user_copies ? "the user copies meanwhile" : "untouched");
+        {
+            DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(1));
+            SecretBuffer secret;
+            secret.append(entry);
+            EXPECT_FALSE(copy_standard_retained(clipboard, secret));
+            std::unique_ptr<Child> user;
+            if (user_copies) user = user_copy(*sway, Selection::Clipboard, "mine");
+            clipboard.expire_all();
+            EXPECT_EQ(wl_paste(*sway, Selection::Clipboard),
+                      user_copies ? std::optional<std::string>("mine") : std::nullopt);
+        }
+        {
+            SecretBuffer secret;
+            secret.append(entry);
+            std::unique_ptr<Child> user;
+            std::thread meanwhile([&] {
+                if (!user_copies) return;
+                // Once both selections are set (the primary one last), during
+                // the delay.
+                const std::string stored = entry.substr(0, entry.size() - 1);
+                for (int i = 0; i < 200 && wl_paste_exact(*sway, Selection::Primary) != stored; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                user = user_copy(*sway, Selection::Clipboard, "mine");
+            });
+            EXPECT_FALSE(copy_via_display(secret, std::chrono::seconds(2), DisplayKind::WaylandDisplay));
+            meanwhile.join();
+            EXPECT_EQ(wl_paste(*sway, Selection::Clipboard),
+                      user_copies ? std::optional<std::string>("mine") : std::nullopt);
+            EXPECT_EQ(wl_paste(*sway, Selection::Primary), std::nullopt);
+        }
+    }
+}
+
+// The picker and the error window carry the same application id, the
+// picker's, so that one window rule of the compositor matches both.
+TEST_F(RealSwayTest, PickerAndErrorWindowCarryTheApplicationId) {
+    const std::string store = sway->runtime_dir() + "/empty-store";
+    std::filesystem::create_directories(store);
+    std::vector<std::string> quillet_env = sway->client_env();
+    quillet_env.insert(quillet_env.end(), {"XDG_SESSION_TYPE=wayland", "SWAYSOCK=" + sway->ipc_socket(),
+                                           "PASSWORD_STORE_DIR=" + store});
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* title;
+    };
+    // Sway typing refuses this Sway (1.7) with an error window before any
+    // picker; the clipboard mode opens the picker.
+    const Case cases[] = {{"picker", {"--clipboard"}, "Pass picker"}, {"error window", {}, "quillet"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{QUILLET_BINARY};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Child quillet(argv, quillet_env);
+        EXPECT_EQ(sway->app_id_of(c.title, std::chrono::seconds(30)), application_id) << c.what;
+    }
 }
 
 }  // namespace

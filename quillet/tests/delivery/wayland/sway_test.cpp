@@ -338,18 +338,18 @@ TEST(SwayDelivery, Paste) {
         bool copy_fails;
         DeliveryOutcome outcome;
         bool shift_sent;
-        bool holding;
+        bool holding;  // a delivered paste stays retained until the clipboard's expiry
         std::optional<std::string> log;
     };
     const Case cases[] = {
         {"terminal picks Ctrl+Shift+V", "foot", std::nullopt, [](SwayRig&) {}, false,
-         DeliveryOutcome::Delivered, true, false, std::nullopt},
+         DeliveryOutcome::Delivered, true, true, std::nullopt},
         {"browser picks Ctrl+V", "firefox", std::nullopt, [](SwayRig&) {}, false, DeliveryOutcome::Delivered,
-         false, false, std::nullopt},
+         false, true, std::nullopt},
         {"explicit Ctrl+V wins", "foot", PasteShortcut::CtrlV, [](SwayRig&) {}, false,
-         DeliveryOutcome::Delivered, false, false, std::nullopt},
+         DeliveryOutcome::Delivered, false, true, std::nullopt},
         {"explicit Ctrl+Shift+V", "firefox", PasteShortcut::CtrlShiftV, [](SwayRig&) {}, false,
-         DeliveryOutcome::Delivered, true, false, std::nullopt},
+         DeliveryOutcome::Delivered, true, true, std::nullopt},
         {"target changed: clipboard fallback", "firefox", std::nullopt, [](SwayRig& r) { r.sway.focus(43); },
          false, DeliveryOutcome::Unverified, false, true,
          "paste_after_close: target changed after picker closed"},

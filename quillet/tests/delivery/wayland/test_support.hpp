@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -232,7 +233,10 @@ private:
     std::optional<std::pair<std::size_t, std::uint64_t>> focus_change_;
 };
 
-// Replies of a Hyprland session with one US keyboard and an active window.
+// Replies of a Hyprland session with one US keyboard, an active window, a
+// wallpaper on the background level and a bar on the top level, and no
+// session lock. "j/layers" has Hyprland's shape: per monitor, the levels
+// "0" (background) to "3" (overlay), each a list of layer surfaces.
 class FakeHyprland {
 public:
     using json = nlohmann::json;
@@ -243,6 +247,17 @@ public:
             {"keyboards",
              json::array({{{"address", "0x1"}, {"name", "kbd"}, {"active_keymap", "English (US)"}}})}};
         window_ = {{"address", "0x55d0a1b2c3d0"}, {"class", "firefox"}, {"title", "mail"}};
+        layers_ = {{"HEADLESS-1",
+                    {{"levels",
+                      {{"0", json::array({layer("0x5a0001", "hyprpaper", 811)})},
+                       {"1", json::array()},
+                       {"2", json::array({layer("0x5a0002", "waybar", 812)})},
+                       {"3", json::array()}}}}}};
+    }
+
+    static json layer(const std::string& address, const std::string& name_space, int pid) {
+        return {{"address", address},      {"x", 0},    {"y", 0}, {"w", 1280}, {"h", 30},
+                {"namespace", name_space}, {"pid", pid}};
     }
 
     void update(const std::function<void(FakeHyprland&)>& change) {
@@ -257,6 +272,14 @@ public:
     void active_after(std::size_t chars, std::string address) {
         update([&](FakeHyprland& h) { h.change_ = {chars, address}; });
     }
+    // Once `chars` characters have been typed, `surface` is on `level`.
+    void layer_after(std::size_t chars, std::string level, json surface) {
+        update([&](FakeHyprland& h) { h.layer_change_ = {chars, std::move(level), std::move(surface)}; });
+    }
+    // Once `chars` characters have been typed, the session is locked.
+    void lock_after(std::size_t chars) {
+        update([&](FakeHyprland& h) { h.lock_change_ = chars; });
+    }
 
     std::string reply(const std::string& request) {
         std::lock_guard lock(mutex_);
@@ -267,6 +290,18 @@ public:
             if (change_ && compositor_.chars_typed() >= change_->first) window["address"] = change_->second;
             return window.dump();
         }
+        if (request == "j/layers") {
+            json layers = layers_;
+            if (layer_change_ && compositor_.chars_typed() >= std::get<0>(*layer_change_)) {
+                layers["HEADLESS-1"]["levels"][std::get<1>(*layer_change_)].push_back(
+                    std::get<2>(*layer_change_));
+            }
+            return layers.dump(4);
+        }
+        if (request == "j/locked") {
+            const bool locked = locked_ || (lock_change_ && compositor_.chars_typed() >= *lock_change_);
+            return json{{"locked", locked}}.dump(4);
+        }
         return "unknown request";
     }
 
@@ -276,12 +311,16 @@ public:
 
     json devices_;
     json window_;
+    json layers_;
+    bool locked_ = false;
     std::map<std::string, std::string> raw_;
 
 private:
     CompositorDouble& compositor_;
     std::mutex mutex_;
     std::optional<std::pair<std::size_t, std::string>> change_;
+    std::optional<std::tuple<std::size_t, std::string, json>> layer_change_;
+    std::optional<std::size_t> lock_change_;
 };
 
 }  // namespace quillet::testing

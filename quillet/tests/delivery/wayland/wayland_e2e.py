@@ -72,10 +72,12 @@ def case_hyprland_typing(rig, server):
     check(status == 0 and err == "", f"status {status}, stderr {err!r}")
     check(records["typed"] == PASSWORD, f"typed {records['typed']!r}")
     check(records["keys_down"] == [], "no key left pressed")
-    # Capture (2 requests), re-capture (2), one check before typing and one
-    # per character.
-    check(records["ipc"] == ["j/devices", "j/activewindow"] * 2 + ["j/activewindow"] * (1 + len(PASSWORD)),
-          f"requests {records['ipc']}")
+    # Capture (4 requests), re-capture (4), one check before typing and one
+    # per character, each asking for the active window, the session lock and
+    # the layer surfaces.
+    capture = ["j/devices", "j/activewindow", "j/layers", "j/locked"]
+    check_focus = ["j/activewindow", "j/locked", "j/layers"]
+    check(records["ipc"] == capture * 2 + check_focus * (1 + len(PASSWORD)), f"requests {records['ipc']}")
 
 
 def case_hyprland_paste(rig, server):
@@ -83,12 +85,20 @@ def case_hyprland_paste(rig, server):
     bin_dir = os.path.join(rig.dir, "bin")
     os.mkdir(bin_dir)
     log = os.path.join(rig.dir, "wl-copy.log")
+    held = os.path.join(rig.dir, "held")
+    # The double has no clipboard of its own: these stand-ins keep what the
+    # clipboard holds, so that the expiry can read it back.
     with open(os.path.join(bin_dir, "wl-copy"), "w") as tool:
         tool.write("#!/bin/sh\n"
-                   f"printf '%s [%s]\\n' \"$*\" \"$(cat)\" >>{log}\n")
-    os.chmod(os.path.join(bin_dir, "wl-copy"), 0o755)
+                   "data=$(cat)\n"
+                   f"printf '%s [%s]\\n' \"$*\" \"$data\" >>{log}\n"
+                   f"case \"$*\" in *--clear*) rm -f {held} ;; *) printf '%s' \"$data\" >{held} ;; esac\n")
+    with open(os.path.join(bin_dir, "wl-paste"), "w") as tool:
+        tool.write(f"#!/bin/sh\nexec cat {held}\n")
+    for name in ("wl-copy", "wl-paste"):
+        os.chmod(os.path.join(bin_dir, name), 0o755)
     double = Double(server, rig, "kitty")
-    status, err = run_quillet(rig, double, "--paste", path_prefix=bin_dir)
+    status, err = run_quillet(rig, double, "--paste=2", path_prefix=bin_dir)
     records = double.records()
     check(status == 0 and err == "", f"status {status}, stderr {err!r}")
     key = "zwp_virtual_keyboard_v1.key(0,{},{})"
@@ -98,7 +108,9 @@ def case_hyprland_paste(rig, server):
     with open(log) as f:
         calls = f.read().splitlines()
     check(calls and calls[0].endswith(f"[{PASSWORD}]"), f"wl-copy calls {calls}")
-    check(any(c.startswith("--clear") for c in calls[1:]), f"clipboard cleared after the paste: {calls}")
+    # The copy stays for the paste delay (the application may read it late),
+    # then the expiry finds it still there and clears it.
+    check(any(c.startswith("--clear") for c in calls[1:]), f"clipboard cleared after the paste delay: {calls}")
 
 
 def case_hyprland_autotype(rig, server):

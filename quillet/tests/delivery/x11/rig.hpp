@@ -61,6 +61,10 @@ public:
     [[nodiscard]] bool ok() const { return !display_.empty(); }
     // ":N"
     [[nodiscard]] const std::string& display() const { return display_; }
+    // Ends the server now: every client loses its connection.
+    void stop() {
+        if (server_) server_->stop();
+    }
 
 private:
     std::optional<Child> server_;

@@ -297,4 +297,22 @@ TEST_F(X11EndToEndTest, TabListsTheItemsAndReturnDeliversTheChosenOne) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// The X server goes away while quillet serves the selection: the run ends
+// with message U on standard error and status 0, not with Xlib's status 1.
+TEST_F(X11EndToEndTest, LostServerWhileServingShowsMessageUAndEndsWithStatusZero) {
+    auto app = start({helper("x11_client"), "--class", "firefox", "--mode", "never"});
+    const unsigned long window = ready(*app);
+    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
+    ASSERT_TRUE(keeper->wait_for("ready "));
+
+    Child& quillet = pick(window, {"--paste=30"});
+    ASSERT_EQ(app->wait_for("key ", 60s), "key ctrl+v");
+    observer_.reset();
+    server_.stop();
+    EXPECT_EQ(quillet.wait_for("quillet: ", 60s), message_u);
+    const auto status = quillet.wait_exit(30s);
+    ASSERT_TRUE(status) << "quillet did not end by itself";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
 }  // namespace

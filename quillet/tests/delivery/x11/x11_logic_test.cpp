@@ -135,6 +135,9 @@ public:
     ServeResult serve_selection_request(XId requestor, XId target, XId property,
                                         std::span<const std::uint8_t> secret) override {
         calls.push_back("serve " + std::to_string(requestor) + " " + std::to_string(target));
+        // As X11Target's writes do: once the flag is set, no property is
+        // written, so every request that needs one fails.
+        if (X_PROTOCOL_ERROR.load() && property != 0) return ServeResult::Failed;
         if (std::find(error_on_serve.begin(), error_on_serve.end(), std::pair{requestor, target}) !=
             error_on_serve.end()) {
             X_PROTOCOL_ERROR.store(true);
@@ -403,16 +406,20 @@ TEST(X11Paste, FailedChordIsReleasedAndUnverified) {
     }
 }
 
-TEST(X11Paste, ProtocolErrorAfterTheChordMakesItUnsent) {
+// An error at the chord makes the chord count as not sent, and the copy is
+// still served: a clipboard manager's request comes first and gets its
+// answer, the application's fetch gets the secret, and the paste ends
+// unverified (the chord may not have arrived) without a serving failure.
+TEST(X11Paste, ProtocolErrorAtTheChordStillServesTheCopy) {
     FakeX11 x;
     x.error_on_sync = true;
+    x.request(other_client_window, 12);
     x.request(app_window, 12);
     const PasteResult result = paste(x);
     EXPECT_FALSE(x.keys.empty());
     EXPECT_EQ(result.outcome, DeliveryOutcome::Unverified);
-    // The flag stays set, so even the focused client's fetch is not taken
-    // as verified.
-    EXPECT_TRUE(X_PROTOCOL_ERROR.load());
+    EXPECT_EQ(x.served_secrets, (std::vector<std::vector<std::uint8_t>>{password, password}));
+    EXPECT_TRUE(x.called("serve " + std::to_string(app_window) + " 12"));
 }
 
 TEST(X11Paste, ProtocolErrorFlagIsResetAtTheStart) {

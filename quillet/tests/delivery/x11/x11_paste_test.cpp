@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dispatch.hpp"
@@ -394,6 +397,49 @@ TEST_F(X11PasteTest, DispatchSeamPastesAndReleases) {
 
     set_focus(PointerRoot);
     EXPECT_FALSE(services.backends.capture_x11(5s, std::nullopt)) << "a failed capture gives nothing";
+}
+
+// The X server goes away while the secret is served (after GTK has run in
+// the process, as the picker does): the paste ends as unverified, with the
+// message on standard error, the secret wiped and status 0 instead of
+// Xlib's exit with status 1. No observer connection here: it would lose its
+// server too.
+TEST(X11LostServer, ServingEndsUnverifiedWipedAndWithStatusZero) {
+    x11_rig::Xvfb server;
+    ASSERT_TRUE(server.ok()) << "Xvfb did not start";
+    setenv("DISPLAY", server.display().c_str(), 1);
+    unsetenv("XDG_SESSION_TYPE");
+    char path[] = "/tmp/qlost.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string secret = "lost-server-pw";
+    ASSERT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+    ::close(fd);
+
+    Child app({helper("x11_client"), "--class", "firefox", "--mode", "never"});
+    ASSERT_TRUE(app.wait_for("ready "));
+    Child run(
+        {helper("paste_lost_display"), path},
+        {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GTK_A11Y=none", "NO_AT_BRIDGE=1"},
+        true);
+    ASSERT_TRUE(run.wait_for("pasting", 30s));
+    ASSERT_EQ(app.wait_for("key ", 30s), "key ctrl+v") << "the chord never came";
+    server.stop();
+
+    EXPECT_EQ(
+        run.wait_for("quillet: ", 30s),
+        "quillet: The delivery attempt is unverified and may have copied or partly typed the password.");
+    const auto status = run.wait_exit(30s);
+    ASSERT_TRUE(status) << "the paste did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    for (const auto& line : run.seen()) EXPECT_NE(line.rfind("outcome", 0), 0u) << line;
+
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream read_back;
+    read_back << in.rdbuf();
+    const std::string left = read_back.str();
+    ::unlink(path);
+    EXPECT_EQ(left, std::string(secret.size(), '\0')) << "the secret was not wiped";
 }
 
 class X11WithoutXTestTest : public X11PasteTest {

@@ -1,0 +1,52 @@
+// A paste whose X server goes away while the selection is served, in the
+// order of a real run: capture, a GTK application runs and ends (leaving its
+// process-wide I/O error handler behind, as the picker does), then the paste.
+// The secret lives in the file named by the first argument, mapped shared,
+// so the test can see it wiped after this process has ended. Prints
+// "pasting" before the paste; the test then ends the server, and the process
+// must end with status 0 without ever printing "outcome".
+#include <glibmm/main.h>
+#include <gtkmm.h>
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <span>
+
+#include "x11_input.hpp"
+
+int main(int argc, char** argv) {
+    using namespace std::chrono_literals;
+    if (argc != 2) return 2;
+    auto target = quillet::X11Target::capture(30s, std::nullopt);
+    if (!target) {
+        std::puts("no capture");
+        return 1;
+    }
+    {
+        auto app = Gtk::Application::create("org.quillet.test.picker", Gio::Application::Flags::NON_UNIQUE);
+        Gtk::Window* window = nullptr;
+        app->signal_activate().connect([&] {
+            window = new Gtk::Window();
+            app->add_window(*window);
+            window->set_visible(true);
+            Glib::signal_timeout().connect_once([&] { window->close(); }, 200);
+        });
+        app->signal_window_removed().connect([&](Gtk::Window* removed) { delete removed; });
+        app->run(1, argv);
+    }
+    const int fd = ::open(argv[1], O_RDWR);
+    if (fd < 0) return 1;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) return 1;
+    std::puts("pasting");
+    std::fflush(stdout);
+    const quillet::PasteResult result = target->paste_after_close(
+        std::span(static_cast<std::uint8_t*>(mapped), static_cast<std::size_t>(size)));
+    std::printf("outcome %d\n", static_cast<int>(result.outcome));
+    return 3;
+}
