@@ -2,6 +2,7 @@
 // transfers and EINTR: the loops every socket, pipe and file of quillet needs.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +15,30 @@
 namespace quillet {
 
 // Writes every byte. On a socket it never raises SIGPIPE (MSG_NOSIGNAL); on
-// a pipe whose reader may go away, the caller blocks SIGPIPE around the
-// call. False on any error.
+// a pipe whose reader may go away, use `write_all_to_pipe` or hold a
+// `SigpipeBlock` around the call. False on any error.
 [[nodiscard]] bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// While it lives, SIGPIPE stays blocked on this thread, so a write whose
+// reader has gone away fails with EPIPE instead of ending the program. A
+// SIGPIPE raised meanwhile is consumed before the old mask returns (unless
+// one was already pending, which is left for its owner).
+class SigpipeBlock {
+public:
+    SigpipeBlock() noexcept;
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+    ~SigpipeBlock();
+
+private:
+    sigset_t old_{};
+    bool was_pending_ = false;
+    bool active_ = false;
+};
+
+// `write_all` under a `SigpipeBlock`: for the input pipe of a tool that may
+// exit without reading it. False on any error, EPIPE included.
+[[nodiscard]] bool write_all_to_pipe(int fd, std::span<const std::uint8_t> bytes);
 
 // Reads until end of file or until `limit` bytes are in, whichever comes
 // first; nothing on a read error. A caller that must tell "exactly at the

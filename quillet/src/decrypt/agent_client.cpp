@@ -1,16 +1,16 @@
 #include "agent_client.hpp"
-#include "c_handle.hpp"
 
 #include <assuan.h>
 #include <gpg-error.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "c_handle.hpp"
+#include "fd_io.hpp"
 
 extern char** environ;
 
@@ -26,44 +26,6 @@ constexpr std::size_t assuan_line_max = ASSUAN_LINELENGTH - 2;
 constexpr std::size_t reply_limit = 16 * 1024;
 
 using Context = CHandle<std::remove_pointer_t<assuan_context_t>, assuan_release>;
-
-// A write to an agent that has gone away raises SIGPIPE, which would end the
-// program; while this guard lives the signal stays blocked on this thread,
-// and one raised meanwhile is consumed before the old mask returns.
-class SigpipeGuard {
-public:
-    SigpipeGuard() noexcept {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        active_ = pthread_sigmask(SIG_BLOCK, &pipe_only, &old_) == 0;
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-    ~SigpipeGuard() {
-        if (!active_) return;
-        if (!was_pending_) {
-            sigset_t pipe_only;
-            sigemptyset(&pipe_only);
-            sigaddset(&pipe_only, SIGPIPE);
-            sigset_t pending;
-            if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-                const timespec no_wait{0, 0};
-                while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t old_{};
-    bool was_pending_ = false;
-    bool active_ = false;
-};
 
 bool transact(assuan_context_t ctx, const std::string& line) {
     return assuan_transact(ctx, line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) == 0;
@@ -175,14 +137,14 @@ AgentConnection::AgentConnection(AgentConnection&&) noexcept = default;
 AgentConnection& AgentConnection::operator=(AgentConnection&&) noexcept = default;
 AgentConnection::~AgentConnection() {
     if (state_ && state_->ctx) {
-        SigpipeGuard guard;
+        SigpipeBlock guard;
         state_->ctx.reset();
     }
 }
 
 std::optional<AgentConnection> AgentConnection::connect(const std::filesystem::path& socket,
                                                         const std::vector<AgentOption>& options) {
-    SigpipeGuard guard;
+    SigpipeBlock guard;
     assuan_context_t raw = nullptr;
     if (assuan_new(&raw) != 0) return std::nullopt;
     Context ctx(raw);
@@ -200,7 +162,7 @@ std::optional<AgentConnection> AgentConnection::connect(const std::filesystem::p
 }
 
 bool AgentConnection::has_key(const Keygrip& grip) {
-    SigpipeGuard guard;
+    SigpipeBlock guard;
     return transact(state_->ctx.get(), "HAVEKEY " + keygrip_hex(grip));
 }
 
@@ -242,7 +204,7 @@ gpg_error_t on_status(void* /*opaque*/, const char* /*line*/) {
 std::optional<SecretBuffer> AgentConnection::decrypt(const Keygrip& grip,
                                                      std::span<const std::uint8_t> ciphertext,
                                                      const std::string& description) {
-    SigpipeGuard guard;
+    SigpipeBlock guard;
     assuan_context_t ctx = state_->ctx.get();
     if (!transact(ctx, "SETKEY " + keygrip_hex(grip))) return std::nullopt;
     if (!description.empty()) {

@@ -1,5 +1,10 @@
 #include "clipboard.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -13,17 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "environment.hpp"
+#include "fd_io.hpp"
 #include "log.hpp"
 #include "spawn.hpp"
 #include "unique_fd.hpp"
-#include "fd_io.hpp"
 
 namespace quillet {
 
@@ -43,28 +42,6 @@ struct ToolRun {
                WEXITSTATUS(wait_status) == 0;
     }
 };
-
-// Writes all of `bytes` to `fd`. A tool that exits without reading would
-// raise SIGPIPE; it is blocked on this thread for the write and a pending
-// one is taken back, so the failure arrives as EPIPE instead of killing us.
-bool write_to_tool(int fd, std::span<const std::uint8_t> bytes) {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-
-    const bool failed = !quillet::write_all(fd, bytes);
-    const bool broken_pipe = failed && errno == EPIPE;
-
-    if (broken_pipe && sigismember(&previous, SIGPIPE) == 0) {
-        const timespec no_wait{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return !failed;
-}
 
 // Reads `fd` to its end, keeping at most `limit` bytes of what arrives.
 std::string read_to_end(int fd, std::size_t limit) {
@@ -105,7 +82,7 @@ ToolRun run_tool(const std::vector<std::string>& args, std::optional<std::span<c
     }
 
     if (input_pipe) {
-        run.write_failed = !write_to_tool(input_pipe->second.get(), *input);
+        run.write_failed = !write_all_to_pipe(input_pipe->second.get(), *input);
         input_pipe->second.reset();
     }
     if (output_pipe) *output = read_to_end(output_pipe->first.get(), 64 * 1024);

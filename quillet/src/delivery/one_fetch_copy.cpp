@@ -1,7 +1,6 @@
 #include "one_fetch_copy.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,26 +24,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
     return log::get("quillet::clipboard");
-}
-
-// Writes all of `bytes` to the tool's input. A tool that exits without
-// reading would raise SIGPIPE; it is blocked for the write and a pending one
-// taken back, so the failure arrives as EPIPE.
-bool fed(int fd, std::span<const std::uint8_t> bytes) {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    const bool ok = write_all(fd, bytes);
-    const bool broken_pipe = !ok && errno == EPIPE;
-    if (broken_pipe && sigismember(&previous, SIGPIPE) == 0) {
-        const timespec no_wait{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ok;
 }
 
 // Runs a tool to its end with no input; true when it exited with status 0.
@@ -87,7 +66,7 @@ bool OneFetchCopy::copy(std::span<const std::uint8_t> secret) {
         return true;
     }
     tool_ = *pid;
-    const bool written = fed(pipe->second.get(), secret);
+    const bool written = write_all_to_pipe(pipe->second.get(), secret);
     pipe->second.reset();
     if (!written) {
         logger()->debug("one-fetch copy: wl-copy did not take the text");

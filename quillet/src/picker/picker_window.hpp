@@ -117,8 +117,9 @@ struct PickerDecryptors {
 // The chosen item of a decrypted entry as a result of its own; the
 // status-line text when the entry lacks it. The caller wipes the plaintext
 // right after.
-std::expected<PickerResult, std::string> take_item(const SecretBuffer& plaintext, const ItemChoice& choice,
-                                                   std::chrono::sys_seconds now);
+[[nodiscard]] std::expected<PickerResult, std::string> take_item(const SecretBuffer& plaintext,
+                                                                 const ItemChoice& choice,
+                                                                 std::chrono::sys_seconds now);
 
 // The decryptors of the program: `decrypt_selected` and `decrypt_plaintext`.
 PickerDecryptors default_decryptors();

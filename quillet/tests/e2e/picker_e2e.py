@@ -70,7 +70,7 @@ def case_clipboard_mode(rig):
     rig.type("mail wo")
     rig.key("Return")
     check(rig.wait_selection("clipboard", "work-pass") == "work-pass", "password in the clipboard")
-    check(rig.selection("primary") == "work-pass", "password in the primary selection")
+    check(rig.wait_selection("primary", "work-pass") == "work-pass", "password in the primary selection")
     status, _, err = finish(process)
     check(status == 0, f"exit status {status}; stderr:\n{err}")
     check(rig.selection("clipboard") == "", "clipboard cleared after the delay")
@@ -117,7 +117,7 @@ def case_ctrl_c_copies_whole_entry(rig):
     rig.key("ctrl+c")
     whole = ENTRIES["bank"]
     check(rig.wait_selection("clipboard", whole) == whole, "whole entry in the clipboard")
-    check(rig.selection("primary") == whole, "whole entry in the primary selection")
+    check(rig.wait_selection("primary", whole) == whole, "whole entry in the primary selection")
     started = time.monotonic()
     status, _, err = finish(process)
     check(status == 0, f"exit status {status}: {err}")

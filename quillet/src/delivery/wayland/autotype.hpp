@@ -30,22 +30,22 @@ inline constexpr std::chrono::milliseconds kLoginReadLimit{8000};
 // event with its round trip. `NotDelivered` when the focus moved or could
 // not be read (nothing sent), `Unverified` when the key did not go through
 // whole (it is released again), `Delivered` otherwise.
-DeliveryOutcome press_tab(KeySink& sink, std::string_view want);
+[[nodiscard]] DeliveryOutcome press_tab(KeySink& sink, std::string_view want);
 
 // Types the login, presses Tab, types the password. Both secrets are
 // wiped before it returns, on every path.
-DeliveryOutcome autotype_with(KeySink& sink, std::string_view want, std::span<std::uint8_t> login,
-                              std::span<std::uint8_t> password);
+[[nodiscard]] DeliveryOutcome autotype_with(KeySink& sink, std::string_view want,
+                                            std::span<std::uint8_t> login, std::span<std::uint8_t> password);
 
 // Pastes the login through `login_copy`, waits until the window has read it
 // (at most `fetch_limit`), presses Tab, and pastes the password through
 // `clipboard` as a single paste does. The password is never in the
 // clipboard before the login was read. Both secrets are wiped before it
 // returns, on every path.
-DeliveryOutcome autotype_paste(KeySink& sink, FetchedClipboard& login_copy,
-                               std::chrono::milliseconds fetch_limit, Clipboard& clipboard,
-                               std::string_view want, bool with_shift, std::span<std::uint8_t> login,
-                               std::span<std::uint8_t> password);
+[[nodiscard]] DeliveryOutcome autotype_paste(KeySink& sink, FetchedClipboard& login_copy,
+                                             std::chrono::milliseconds fetch_limit, Clipboard& clipboard,
+                                             std::string_view want, bool with_shift,
+                                             std::span<std::uint8_t> login, std::span<std::uint8_t> password);
 
 // Both secrets are non-empty and typable on the US keymap.
 [[nodiscard]] bool autotype_typable(std::span<const std::uint8_t> login,

@@ -310,9 +310,13 @@ DeliveryOutcome OriginalWindow::autotype_after_close(std::span<std::uint8_t> log
         const WipeOnReturn password_wipe(password);
         const auto again = capture_from(socket_path);
         if (!again || again->address != address || again->pid != pid) return DeliveryOutcome::NotDelivered;
+        if (new_layer_since(again->layers, layers)) {
+            log->debug("autotype_after_close: a layer surface may hold the keyboard");
+            return DeliveryOutcome::NotDelivered;
+        }
         if (!autotype_typable(login, password)) return DeliveryOutcome::NotDelivered;
         auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
-                                                 hyprland_input::focus_getter(socket_path, pid));
+                                                 hyprland_input::focus_getter(socket_path, pid, layers));
         if (!keyboard) return DeliveryOutcome::NotDelivered;
         return autotype_with(*keyboard, address, login, password);
     }();
@@ -336,8 +340,12 @@ DeliveryOutcome OriginalWindow::autotype_paste_after_close(std::span<std::uint8_
             log->debug("autotype_paste_after_close: target changed after picker closed");
             return clipboard_fallback(clipboard, password);
         }
+        if (new_layer_since(again->layers, layers)) {
+            log->debug("autotype_paste_after_close: a layer surface may hold the keyboard");
+            return clipboard_fallback(clipboard, password);
+        }
         auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
-                                                 hyprland_input::focus_getter(socket_path, pid));
+                                                 hyprland_input::focus_getter(socket_path, pid, layers));
         if (!keyboard) return clipboard_fallback(clipboard, password);
         OneFetchCopy login_copy;
         return autotype_paste(*keyboard, login_copy, kLoginReadLimit, clipboard, address,

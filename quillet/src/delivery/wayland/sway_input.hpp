@@ -40,11 +40,12 @@ struct SwayTarget {
     // Autotype (login, Tab, password) after the same re-capture, typed or
     // pasted; the paste's fallback copies the password alone. Both wipe
     // both secrets before they return.
-    DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
-                                         std::span<std::uint8_t> password) const;
-    DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                               std::span<std::uint8_t> password, Clipboard& clipboard,
-                                               std::optional<PasteShortcut> shortcut) const;
+    [[nodiscard]] DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
+                                                       std::span<std::uint8_t> password) const;
+    [[nodiscard]] DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+                                                             std::span<std::uint8_t> password,
+                                                             Clipboard& clipboard,
+                                                             std::optional<PasteShortcut> shortcut) const;
 };
 
 namespace sway_input {

@@ -17,8 +17,8 @@ namespace quillet {
 // when that was not `Delivered` (the password is then never offered);
 // `Delivered` only when both fetches were verified; `Unverified` for any
 // other stop after the login went in. Both secrets are wiped on every path.
-PasteResult autotype_into(X11& x, XId window, bool with_shift, std::uint8_t tab_keycode,
-                          std::chrono::seconds paste_delay, std::span<std::uint8_t> login,
-                          std::span<std::uint8_t> password);
+[[nodiscard]] PasteResult autotype_into(X11& x, XId window, bool with_shift, std::uint8_t tab_keycode,
+                                        std::chrono::seconds paste_delay, std::span<std::uint8_t> login,
+                                        std::span<std::uint8_t> password);
 
 }  // namespace quillet

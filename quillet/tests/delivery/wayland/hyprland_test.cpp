@@ -511,6 +511,16 @@ TEST(HyprlandDelivery, Autotype) {
          DeliveryOutcome::NotDelivered, ""},
         {"another window active after the login", [](HyprRig& r) { r.hyprland.active_after(2, "0xabc"); },
          DeliveryOutcome::Unverified, "me"},
+        // A launcher or lock screen that may hold the keyboard stops autotype
+        // as it stops typing.
+        {"a launcher opened while the picker was closing",
+         [](HyprRig& r) { r.hyprland.layer_after(0, "3", FakeHyprland::layer("0x5a00f0", "rofi", 900)); },
+         DeliveryOutcome::NotDelivered, ""},
+        {"a launcher opens after the login",
+         [](HyprRig& r) { r.hyprland.layer_after(2, "3", FakeHyprland::layer("0x5a00f0", "rofi", 900)); },
+         DeliveryOutcome::Unverified, "me"},
+        {"the session locks after the login", [](HyprRig& r) { r.hyprland.lock_after(2); },
+         DeliveryOutcome::Unverified, "me"},
     };
     for (const auto& c : cases) {
         HyprRig rig;
@@ -539,6 +549,21 @@ TEST(HyprlandDelivery, Autotype) {
               DeliveryOutcome::Unverified);
     EXPECT_EQ(clipboard.copies, std::vector<std::string>{"P4ss"});
     EXPECT_TRUE(all_zero(login) && all_zero(password));
+
+    // A pasted autotype after a launcher opened: no chord, the password
+    // alone goes to the clipboard.
+    HyprRig layered;
+    const auto target = OriginalWindow::capture();
+    ASSERT_TRUE(target.has_value());
+    layered.hyprland.layer_after(0, "3", FakeHyprland::layer("0x5a00f0", "rofi", 900));
+    RecordingClipboard fallback;
+    auto login2 = bytes_of("me");
+    auto password2 = bytes_of("P4ss");
+    EXPECT_EQ(target->autotype_paste_after_close(login2, password2, fallback, std::nullopt),
+              DeliveryOutcome::Unverified);
+    EXPECT_EQ(fallback.copies, std::vector<std::string>{"P4ss"});
+    EXPECT_TRUE(layered.compositor.typed_text().empty());
+    EXPECT_TRUE(all_zero(login2) && all_zero(password2));
 }
 
 }  // namespace

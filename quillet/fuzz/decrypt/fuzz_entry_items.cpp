@@ -1,0 +1,193 @@
+// A decrypted entry's plaintext, as anyone who can write to a shared store
+// may craft it: the field layout, the item list, every item extracted, and
+// the otpauth:// URI with its base32 key. The first 8 bytes of the input are
+// the clock (seconds since 1970, little endian), the rest is the plaintext.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "entry_fields.hpp"
+#include "totp.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+using namespace quillet;
+
+[[noreturn]] void fault() {
+    __builtin_trap();
+}
+
+void require(bool condition) {
+    if (!condition) fault();
+}
+
+bool inside(std::string_view part, std::string_view whole) {
+    return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+std::string_view view_of(const SecretBuffer& buffer) {
+    return {reinterpret_cast<const char*>(buffer.data()), buffer.size()};
+}
+
+void check_layout(const EntryLayout& layout, std::string_view plaintext) {
+    if (layout.password) {
+        require(inside(*layout.password, plaintext) && layout.password->data() == plaintext.data());
+        require(!layout.password->empty() &&
+                layout.password->find_first_of("\r\n") == std::string_view::npos);
+        require(plaintext.size() > layout.password->size() && plaintext[layout.password->size()] == '\n');
+    }
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+        const EntryField& field = layout.fields[i];
+        require(inside(field.key, plaintext) && inside(field.value, plaintext));
+        require(!field.key.empty() && is_valid_utf8(field.key));
+        require(field.key.front() != ' ' && field.key.front() != '\t');
+        require(field.key.back() != ' ' && field.key.back() != '\t');
+        require(field.value.find_first_of("\r\n") == std::string_view::npos);
+        // The first line of a key wins: no later field repeats it.
+        for (std::size_t j = 0; j < i; ++j) require(!same_key(layout.fields[j].key, field.key));
+    }
+    if (layout.login) {
+        require(*layout.login < layout.fields.size());
+        const std::string_view key = layout.fields[*layout.login].key;
+        const auto rank = [&](std::string_view k) {
+            return std::find_if(login_keys.begin(), login_keys.end(),
+                                [&](std::string_view login) { return same_key(login, k); });
+        };
+        require(rank(key) != login_keys.end());
+        // The first of the login keys in preference order, not in entry order.
+        for (const EntryField& other : layout.fields) require(rank(other.key) >= rank(key));
+    } else {
+        for (const EntryField& field : layout.fields)
+            for (std::string_view login : login_keys) require(!same_key(login, field.key));
+    }
+    if (layout.otp_uri) {
+        require(inside(*layout.otp_uri, plaintext) && layout.otp_uri->starts_with("otpauth://"));
+        require(layout.otp_uri->find('\n') == std::string_view::npos);
+    }
+}
+
+void check_code(const SecretBuffer& code) {
+    require(code.size() >= 6 && code.size() <= 8);
+    for (std::uint8_t digit : code.bytes()) require(digit >= '0' && digit <= '9');
+}
+
+void check_item(const EntryLayout& layout, const SecretBuffer& plaintext, const EntryItem& item,
+                std::chrono::sys_seconds now) {
+    require(!item.label.empty());
+    auto extracted = extract_item(plaintext, item.choice, now);
+    // A failure has its status text; no item a list offers lacks its source.
+    if (!extracted) {
+        require(!item_error_text(extracted.error(), item.choice).empty());
+        switch (extracted.error()) {
+            case ItemError::NoLogin:
+                require(!layout.login);
+                break;
+            case ItemError::NoOneTimeCode:
+                require(!layout.otp_uri);
+                break;
+            case ItemError::PasswordUnusable:
+                require(!layout.password);
+                break;
+            default:
+                break;
+        }
+        return;
+    }
+    const std::string_view secret = view_of(extracted->secret);
+    switch (item.choice.kind) {
+        case ItemKind::Password:
+            require(layout.password && secret == *layout.password);
+            break;
+        case ItemKind::Login:
+            require(layout.login && secret == layout.fields[*layout.login].value && !secret.empty());
+            break;
+        case ItemKind::Autotype:
+            require(layout.password && secret == *layout.password);
+            require(layout.login && view_of(extracted->login) == layout.fields[*layout.login].value);
+            break;
+        case ItemKind::OneTimeCode:
+            check_code(extracted->secret);
+            break;
+        case ItemKind::Field: {
+            const auto field =
+                std::find_if(layout.fields.begin(), layout.fields.end(),
+                             [&](const EntryField& f) { return same_key(f.key, item.choice.key); });
+            require(field != layout.fields.end() && secret == field->value && !secret.empty());
+            break;
+        }
+    }
+    if (item.choice.kind != ItemKind::Autotype) require(extracted->login.empty());
+}
+
+// The URI's type: the text between "otpauth://" and the next "/", lowered.
+std::string uri_type(std::string_view uri) {
+    if (!uri.starts_with("otpauth://")) return {};
+    const std::string_view rest = uri.substr(10);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return {};
+    std::string type(rest.substr(0, slash));
+    for (char& c : type) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return type;
+}
+
+void check_uri(std::string_view uri, std::chrono::sys_seconds now) {
+    auto parameters = parse_otpauth_uri(uri);
+    if (!parameters) {
+        require((parameters.error() == OtpUriError::CounterBased) == (uri_type(uri) == "hotp"));
+        return;
+    }
+    require(uri_type(uri) == "totp" && uri.find('?') != std::string_view::npos);
+    require(parameters->digits >= 6 && parameters->digits <= 8);
+    require(parameters->period >= 1);
+    require(!parameters->key.empty());
+    if (auto code = totp_code(*parameters, now)) check_code(*code);
+}
+
+// The decoded length is what the text's length says, and letters decode the
+// same in either case.
+void check_base32(std::string_view text) {
+    const auto decoded = decode_base32(text);
+    if (!decoded) return;
+    std::string_view unpadded = text;
+    while (!unpadded.empty() && unpadded.back() == '=') unpadded.remove_suffix(1);
+    require(decoded->size() == unpadded.size() * 5 / 8);
+    std::string lower(text);
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const auto again = decode_base32(lower);
+    require(again && view_of(*again) == view_of(*decoded));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 8) return 0;
+    std::uint64_t clock = 0;
+    std::memcpy(&clock, data, sizeof clock);
+    // Up to the year 2500; the code is made for any step within it.
+    const std::chrono::sys_seconds now{
+        std::chrono::seconds(static_cast<std::int64_t>(clock % 16'725'225'600ULL))};
+    SecretBuffer plaintext(size - 8);
+    plaintext.append(std::string_view(reinterpret_cast<const char*>(data + 8), size - 8));
+    const std::string_view text = view_of(plaintext);
+
+    const EntryLayout layout = parse_entry(text);
+    check_layout(layout, text);
+    const std::vector<EntryItem> items = entry_items(layout);
+    for (const EntryItem& item : items) check_item(layout, plaintext, item, now);
+    // Items the list does not offer fail with a reason, never a crash.
+    for (const ItemChoice& choice : {ItemChoice{ItemKind::Login, {}}, ItemChoice{ItemKind::OneTimeCode, {}},
+                                     ItemChoice{ItemKind::Field, "pin"}}) {
+        if (auto extracted = extract_item(plaintext, choice, now); !extracted) {
+            require(!item_error_text(extracted.error(), choice).empty());
+        }
+    }
+    check_uri(text, now);
+    if (layout.otp_uri) check_uri(*layout.otp_uri, now);
+    check_base32(text);
+    return 0;
+}
