@@ -713,10 +713,11 @@ TEST(Autotype, PastesThePasswordOnlyAfterTheLoginWasRead) {
                              password),
               DeliveryOutcome::Delivered);
     // A chord is ten requests (two keys with modifiers and round trips);
-    // Tab is four.
-    const std::vector<std::string> expected = {
-        "login copy me after 0 requests",   "login read? 1500 ms after 10 requests",
-        "password copy pw after 14 requests", "password clear after 24 requests"};
+    // Tab is four. The password's copy stays for the clipboard's expiry to
+    // take out: the window may read the offer after the chord.
+    const std::vector<std::string> expected = {"login copy me after 0 requests",
+                                               "login read? 1500 ms after 10 requests",
+                                               "password copy pw after 14 requests"};
     EXPECT_EQ(journal.steps, expected);
     const auto requests = rig.compositor.requests_after_keymap();
     ASSERT_EQ(requests.size(), 24U);

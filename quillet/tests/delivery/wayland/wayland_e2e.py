@@ -121,11 +121,14 @@ def case_hyprland_autotype(rig, server):
     check(status == 0 and err == "", f"status {status}, stderr {err!r}")
     check(records["typed"] == "alice\t" + PASSWORD, f"typed {records['typed']!r}")
     check(records["keys_down"] == [], "no key left pressed")
-    # Capture and re-capture (2 each); the login and the password each one
-    # check before typing and one per character; one check before Tab.
+    # Capture and re-capture (4 each); the login and the password each one
+    # check before typing and one per character; one check before Tab. Every
+    # check asks for the active window, the session lock and the layer
+    # surfaces, as typing does.
+    capture = ["j/devices", "j/activewindow", "j/layers", "j/locked"]
+    check_focus = ["j/activewindow", "j/locked", "j/layers"]
     checks = (1 + len("alice")) + 1 + (1 + len(PASSWORD))
-    check(records["ipc"] == ["j/devices", "j/activewindow"] * 2 + ["j/activewindow"] * checks,
-          f"requests {records['ipc']}")
+    check(records["ipc"] == capture * 2 + check_focus * checks, f"requests {records['ipc']}")
 
 
 def case_hyprland_autotype_paste(rig, server):
