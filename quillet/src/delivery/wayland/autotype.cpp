@@ -39,7 +39,8 @@ DeliveryOutcome press_tab(KeySink& sink, std::string_view want) {
         return DeliveryOutcome::NotDelivered;
     }
     if (!sink.key(kKeyTab, true)) {
-        sink.key(kKeyTab, false);
+        // Best effort: never leave Tab pressed.
+        static_cast<void>(sink.key(kKeyTab, false));
         return DeliveryOutcome::Unverified;
     }
     if (!sink.key(kKeyTab, false)) return DeliveryOutcome::Unverified;
