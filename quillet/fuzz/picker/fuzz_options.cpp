@@ -1,5 +1,6 @@
 // The command line: the input, split at NUL bytes, is argv after the program
-// name, read as quillet reads it at start (collect_arguments, read_options).
+// name, read as quillet reads it at start (collect_arguments, read_options,
+// enter_item).
 // The results are checked against a separate statement of the rules.
 #include <chrono>
 #include <cstddef>
@@ -107,5 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (want) break;
     }
     if (options.shortcut != want) fault();
+
+    // The item of Enter: the last of --autotype, --otp and --field=KEY with
+    // a KEY that is not all blanks.
+    std::optional<quillet::ItemChoice> item;
+    for (const std::string& arg : args) {
+        if (arg == "--autotype") item = quillet::ItemChoice{quillet::ItemKind::Autotype, {}};
+        if (arg == "--otp") item = quillet::ItemChoice{quillet::ItemKind::OneTimeCode, {}};
+        if (arg.starts_with("--field=") && arg.find_first_not_of(" \t", 8) != std::string::npos)
+            item = quillet::ItemChoice{quillet::ItemKind::Field, arg.substr(8)};
+    }
+    if (quillet::enter_item(args, sink) != item) fault();
     return 0;
 }

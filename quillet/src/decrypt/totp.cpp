@@ -9,6 +9,8 @@
 #include <memory>
 #include <system_error>
 
+#include "c_handle.hpp"
+
 namespace quillet {
 
 namespace {
@@ -47,12 +49,8 @@ const char* digest_name(OtpAlgorithm algorithm) noexcept {
     return "SHA1";
 }
 
-struct MacFree {
-    void operator()(EVP_MAC* mac) const noexcept { EVP_MAC_free(mac); }
-};
-struct MacContextFree {
-    void operator()(EVP_MAC_CTX* context) const noexcept { EVP_MAC_CTX_free(context); }
-};
+using Mac = CHandle<EVP_MAC, EVP_MAC_free>;
+using MacContext = CHandle<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 
 // The query's parameters of interest, each the first of its name.
 struct UriParameters {
@@ -164,9 +162,9 @@ std::expected<TotpParameters, OtpUriError> parse_otpauth_uri(std::string_view ur
 std::optional<SecretBuffer> hotp_code(std::span<const std::uint8_t> key, std::uint64_t counter,
                                       OtpAlgorithm algorithm, unsigned digits) {
     if (key.empty() || digits < 6 || digits > 8) return std::nullopt;
-    const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    const Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!mac) return std::nullopt;
-    const std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_new(mac.get()));
+    const MacContext context(EVP_MAC_CTX_new(mac.get()));
     if (!context) return std::nullopt;
 
     std::array<std::uint8_t, 8> message{};

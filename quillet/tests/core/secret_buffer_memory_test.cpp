@@ -98,6 +98,15 @@ bool may_lock(std::size_t bytes) {
 
 constexpr std::size_t buffer_capacity = 3 * 4096 + 100;
 
+// AddressSanitizer replaces mlock and munlock with no-ops that report
+// success, so the sanitizer build can see the core-dump exclusion but no
+// lock; the plain build checks the locks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool locks_are_real = false;
+#else
+constexpr bool locks_are_real = true;
+#endif
+
 TEST(SecretBufferMemory, PagesAreLockedAndLeftOutOfCoreDumps) {
     ASSERT_TRUE(may_lock(4 * 4096)) << "this machine's limit allows no lock; the lock check cannot run";
     const std::size_t before = locked_total_kb();
@@ -107,15 +116,18 @@ TEST(SecretBufferMemory, PagesAreLockedAndLeftOutOfCoreDumps) {
         const auto mapping = mapping_of(buffer.data());
         ASSERT_TRUE(mapping.has_value());
         EXPECT_TRUE(has_flag(*mapping, "dd")) << "VmFlags:" << mapping->vm_flags;
-        EXPECT_TRUE(has_flag(*mapping, "lo")) << "VmFlags:" << mapping->vm_flags;
-        EXPECT_GE(mapping->locked_kb, 16U);
-        EXPECT_GE(locked_total_kb(), before + 16);
+        if (locks_are_real) {
+            EXPECT_TRUE(has_flag(*mapping, "lo")) << "VmFlags:" << mapping->vm_flags;
+            EXPECT_GE(mapping->locked_kb, 16U);
+            EXPECT_GE(locked_total_kb(), before + 16);
+        }
     }
     // Released: the pages are unlocked (and gone).
     EXPECT_EQ(locked_total_kb(), before);
 }
 
 TEST(SecretBufferMemory, GrowingMovesTheLockToTheNewBlock) {
+    if (!locks_are_real) GTEST_SKIP() << "mlock is a no-op under AddressSanitizer";
     ASSERT_TRUE(may_lock(8 * 4096));
     const std::size_t before = locked_total_kb();
     SecretBuffer buffer(100);
@@ -168,8 +180,10 @@ TEST(SecretBufferMemory, RefusedLockIsLoggedAtDebugLevelAndNotFatal) {
     for (const std::string& line : lines_of(log_path)) text += line + "\n";
     close(log_fd);
     unlink(log_path);
-    EXPECT_NE(text.find("[debug quillet] secret memory: lock of 8192 bytes refused"), std::string::npos)
-        << text;
+    if (locks_are_real) {
+        EXPECT_NE(text.find("[debug quillet] secret memory: lock of 8192 bytes refused"), std::string::npos)
+            << text;
+    }
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 

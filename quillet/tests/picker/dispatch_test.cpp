@@ -1,6 +1,8 @@
 // The delivery dispatch against recording doubles: the mode table, and for
 // every mode the exact order of capture, picker, delivery, wipe, release,
 // report and expiry.
+#include "dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,9 +10,9 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
-#include "dispatch.hpp"
 #include "options.hpp"
 
 namespace quillet {
@@ -63,25 +65,28 @@ struct Script {
     PickerResult::Kind kind = PickerResult::Kind::Password;
 };
 
-class RecordingHyprland final : public CapturedCompositorWindow {
+// A captured Hyprland window or Sway target that records every call under
+// its name ("hyprland", "sway") and wipes what it is handed.
+class RecordingCompositor final : public CapturedCompositorWindow {
 public:
-    explicit RecordingHyprland(const Script& script) : script_(script) {}
-    ~RecordingHyprland() override { note("release hyprland window"); }
+    RecordingCompositor(const Script& script, std::string name, std::string released)
+        : script_(script), name_(std::move(name)), released_(std::move(released)) {}
+    ~RecordingCompositor() override { note(released_); }
     DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) override {
-        note("hyprland send " + text_of(secret));
+        note(name_ + " send " + text_of(secret));
         zero(secret);
         return script_.outcome;
     }
     DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
                                       std::optional<PasteShortcut> shortcut) override {
-        note("hyprland paste " + text_of(secret) + " " + shortcut_name(shortcut));
+        note(name_ + " paste " + text_of(secret) + " " + shortcut_name(shortcut));
         static_cast<void>(clipboard.copy(secret));
         zero(secret);
         return script_.outcome;
     }
     DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
                                          std::span<std::uint8_t> password) override {
-        note("hyprland autotype " + text_of(login) + " " + text_of(password));
+        note(name_ + " autotype " + text_of(login) + " " + text_of(password));
         zero(login);
         zero(password);
         return script_.outcome;
@@ -89,7 +94,7 @@ public:
     DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
                                                std::span<std::uint8_t> password, Clipboard& clipboard,
                                                std::optional<PasteShortcut> shortcut) override {
-        note("hyprland autotype paste " + text_of(login) + " " + text_of(password) + " " +
+        note(name_ + " autotype paste " + text_of(login) + " " + text_of(password) + " " +
              shortcut_name(shortcut));
         static_cast<void>(clipboard.copy(password));
         zero(login);
@@ -99,44 +104,8 @@ public:
 
 private:
     const Script& script_;
-};
-
-class RecordingSway final : public CapturedCompositorWindow {
-public:
-    explicit RecordingSway(const Script& script) : script_(script) {}
-    ~RecordingSway() override { note("release sway target"); }
-    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) override {
-        note("sway send " + text_of(secret));
-        zero(secret);
-        return script_.outcome;
-    }
-    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
-                                      std::optional<PasteShortcut> shortcut) override {
-        note("sway paste " + text_of(secret) + " " + shortcut_name(shortcut));
-        static_cast<void>(clipboard.copy(secret));
-        zero(secret);
-        return script_.outcome;
-    }
-    DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
-                                         std::span<std::uint8_t> password) override {
-        note("sway autotype " + text_of(login) + " " + text_of(password));
-        zero(login);
-        zero(password);
-        return script_.outcome;
-    }
-    DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                               std::span<std::uint8_t> password, Clipboard& clipboard,
-                                               std::optional<PasteShortcut> shortcut) override {
-        note("sway autotype paste " + text_of(login) + " " + text_of(password) + " " +
-             shortcut_name(shortcut));
-        static_cast<void>(clipboard.copy(password));
-        zero(login);
-        zero(password);
-        return script_.outcome;
-    }
-
-private:
-    const Script& script_;
+    const std::string name_;
+    const std::string released_;
 };
 
 class RecordingX11 final : public CapturedX11Window {
@@ -187,12 +156,12 @@ protected:
         services.backends.capture_hyprland = [this]() -> std::unique_ptr<CapturedCompositorWindow> {
             note("capture hyprland");
             if (!script.capture_ok) return nullptr;
-            return std::make_unique<RecordingHyprland>(script);
+            return std::make_unique<RecordingCompositor>(script, "hyprland", "release hyprland window");
         };
         services.backends.capture_sway = [this]() -> std::unique_ptr<CapturedCompositorWindow> {
             note("capture sway");
             if (!script.capture_ok) return nullptr;
-            return std::make_unique<RecordingSway>(script);
+            return std::make_unique<RecordingCompositor>(script, "sway", "release sway target");
         };
         services.backends.capture_x11 = [this](seconds delay, std::optional<PasteShortcut> shortcut)
             -> std::unique_ptr<CapturedX11Window> {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,18 @@
 #include "openpgp.hpp"
 
 namespace openpgp::internal {
+
+// The owner of an OpenSSL object: a unique_ptr released by the library's own
+// free function, as in Owned<EVP_PKEY, EVP_PKEY_free>.
+template <auto Free>
+struct Deleter {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        Free(p);
+    }
+};
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, Deleter<Free>>;
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
     return std::unexpected(Error{kind, std::move(message)});

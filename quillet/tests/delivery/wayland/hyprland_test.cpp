@@ -18,6 +18,7 @@ using testing::all_zero;
 using testing::bytes_of;
 using testing::CompositorDouble;
 using testing::FakeHyprland;
+using testing::last;
 using testing::LogCapture;
 using testing::RecordingClipboard;
 using testing::ScopedEnv;
@@ -54,10 +55,6 @@ struct HyprRig {
     std::string socket;
     ScopedEnv env;
 };
-
-std::string last(const std::vector<std::string>& lines) {
-    return lines.empty() ? "(none)" : lines.back();
-}
 
 TEST(HyprlandIpc, ReplySizeBounds) {
     HyprRig rig;

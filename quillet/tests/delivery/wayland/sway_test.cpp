@@ -15,6 +15,7 @@ using testing::bytes_of;
 using testing::CompositorDouble;
 using testing::FakeSway;
 using testing::I3Reply;
+using testing::last;
 using testing::LogCapture;
 using testing::RecordingClipboard;
 using testing::ScopedEnv;
@@ -38,10 +39,6 @@ struct SwayRig {
     std::string socket;
     ScopedEnv env;
 };
-
-std::string last(const std::vector<std::string>& lines) {
-    return lines.empty() ? "(none)" : lines.back();
-}
 
 TEST(SwayIpc, SocketFileNameMustNameThePeer) {
     const std::string me = std::to_string(::getpid());

@@ -135,6 +135,10 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
 inline bool all_zero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
+// The last of some log lines, "(none)" when there are none.
+inline std::string last(const std::vector<std::string>& lines) {
+    return lines.empty() ? "(none)" : lines.back();
+}
 
 // Replies of a Sway 1.8.1 session with two windows (42 focused, 43) and one
 // US keyboard; every part can be changed, and the seat focus can move after

@@ -5,16 +5,15 @@
 // so the test can see it wiped after this process has ended. Prints
 // "pasting" before the paste; the test then ends the server, and the process
 // must end with status 0 without ever printing "outcome".
-#include <glibmm/main.h>
-#include <gtkmm.h>
-#include <sys/mman.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <span>
 
+#include "gtk_run_as_picker.hpp"
 #include "x11_input.hpp"
 
 int main(int argc, char** argv) {
@@ -25,18 +24,7 @@ int main(int argc, char** argv) {
         std::puts("no capture");
         return 1;
     }
-    {
-        auto app = Gtk::Application::create("org.quillet.test.picker", Gio::Application::Flags::NON_UNIQUE);
-        Gtk::Window* window = nullptr;
-        app->signal_activate().connect([&] {
-            window = new Gtk::Window();
-            app->add_window(*window);
-            window->set_visible(true);
-            Glib::signal_timeout().connect_once([&] { window->close(); }, 200);
-        });
-        app->signal_window_removed().connect([&](Gtk::Window* removed) { delete removed; });
-        app->run(1, argv);
-    }
+    run_gtk_as_the_picker_does(argv[0]);
     const int fd = ::open(argv[1], O_RDWR);
     if (fd < 0) return 1;
     const off_t size = ::lseek(fd, 0, SEEK_END);

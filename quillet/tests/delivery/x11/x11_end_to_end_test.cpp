@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "c_handle.hpp"
 #include "rig.hpp"
 
 // Last: Xlib's macros (None, Bool, ...) clash with names in the headers above.
@@ -67,9 +68,7 @@ bool run(const std::vector<std::string>& argv, const std::vector<std::string>& e
     return ok;
 }
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
+using OwnedDisplay = quillet::CHandle<Display, XCloseDisplay>;
 
 // One GnuPG home with a fresh key, its agent, and a store with one entry.
 class StoreRig {
@@ -201,7 +200,7 @@ protected:
     x11_rig::Xvfb server_;
     StoreRig store_;
     std::unique_ptr<Child> quillet_;
-    std::unique_ptr<Display, DisplayCloser> observer_;
+    OwnedDisplay observer_;
 };
 
 TEST_F(X11EndToEndTest, PastesIntoTheGtkEntry) {

@@ -2,18 +2,18 @@
 // clients that behave like applications and clipboard managers, and a
 // gtkmm window as a real toolkit peer.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "c_handle.hpp"
 #include "dispatch.hpp"
 #include "log.hpp"
 #include "rig.hpp"
@@ -54,9 +54,11 @@ bool all_zero(const SecretBuffer& secret) {
 constexpr const char* password = "correct horse battery staple";
 const std::string targets_line = "targets UTF8_STRING STRING TEXT TARGETS x-kde-passwordManagerHint";
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
+// A GTK 4 peer on the X server, drawn without GL.
+const std::vector<std::string> gtk_env = {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable",
+                                          "GTK_A11Y=none", "NO_AT_BRIDGE=1"};
+
+using OwnedDisplay = CHandle<Display, XCloseDisplay>;
 
 class X11PasteTest : public ::testing::Test {
 protected:
@@ -93,6 +95,14 @@ protected:
         return window;
     }
 
+    // The window of a peer once it is up and has the focus; 0 when either
+    // never happens.
+    XId focused_window(Child& peer) {
+        const XId window = ready(peer);
+        for (int i = 0; window != 0 && i < 500 && focus() != window; ++i) usleep(10000);
+        return window != 0 && focus() == window ? window : 0;
+    }
+
     XId clipboard_owner() { return XGetSelectionOwner(observer_.get(), clipboard_); }
 
     void set_focus(XId window) {
@@ -101,7 +111,7 @@ protected:
     }
 
     x11_rig::Xvfb server_;
-    std::unique_ptr<Display, DisplayCloser> observer_;
+    OwnedDisplay observer_;
     Atom clipboard_ = 0;
 };
 
@@ -323,19 +333,14 @@ TEST_F(X11PasteTest, ProtocolErrorsAreRecordedNotFatal) {
 TEST_F(X11PasteTest, FailedWriteAfterGtkRanIsNotDelivered) {
     auto app = client({"--class", "firefox", "--mode", "vanish"});
     ASSERT_NE(ready(*app), 0u);
-    Child run({helper("paste_after_gtk")},
-              {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
+    Child run({helper("paste_after_gtk")}, gtk_env);
     EXPECT_EQ(run.wait_for("outcome ", 20s), "outcome 1");
     EXPECT_EQ(app->wait_for("vanished"), "vanished");
 }
 
 TEST_F(X11PasteTest, GtkEntryReceivesThePassword) {
-    Child peer({helper("gtk_entry_peer")},
-               {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
-    const XId window = ready(peer);
-    ASSERT_NE(window, 0u);
-    for (int i = 0; i < 500 && focus() != window; ++i) usleep(10000);
-    ASSERT_EQ(focus(), window);
+    Child peer({helper("gtk_entry_peer")}, gtk_env);
+    ASSERT_NE(focused_window(peer), 0u) << "the peer never had the focus";
 
     auto target = X11Target::capture(5s, std::nullopt);
     ASSERT_TRUE(target);
@@ -351,13 +356,8 @@ TEST_F(X11PasteTest, GtkEntryReceivesThePassword) {
 // XTest Tab moves GTK's focus to the hidden password entry, and the
 // password is pasted and fetched there.
 TEST_F(X11PasteTest, GtkFormReceivesLoginThenPasswordThroughAutotype) {
-    Child peer(
-        {helper("gtk_entry_peer"), "--two"},
-        {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
-    const XId window = ready(peer);
-    ASSERT_NE(window, 0u);
-    for (int i = 0; i < 500 && focus() != window; ++i) usleep(10000);
-    ASSERT_EQ(focus(), window);
+    Child peer({helper("gtk_entry_peer"), "--two"}, gtk_env);
+    ASSERT_NE(focused_window(peer), 0u) << "the peer never had the focus";
 
     auto target = X11Target::capture(5s, std::nullopt);
     ASSERT_TRUE(target);
@@ -418,10 +418,7 @@ TEST(X11LostServer, ServingEndsUnverifiedWipedAndWithStatusZero) {
 
     Child app({helper("x11_client"), "--class", "firefox", "--mode", "never"});
     ASSERT_TRUE(app.wait_for("ready "));
-    Child run(
-        {helper("paste_lost_display"), path},
-        {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GTK_A11Y=none", "NO_AT_BRIDGE=1"},
-        true);
+    Child run({helper("paste_lost_display"), path}, gtk_env, true);
     ASSERT_TRUE(run.wait_for("pasting", 30s));
     ASSERT_EQ(app.wait_for("key ", 30s), "key ctrl+v") << "the chord never came";
     server.stop();

@@ -123,17 +123,10 @@ Decrypted decrypt_all(std::span<const std::uint8_t> message, DecryptionHelper& h
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        Free(p);
-    }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
-using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
+using Pkey = internal::Owned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = internal::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using Bn = internal::Owned<BIGNUM, BN_clear_free>;
+using BnCtx = internal::Owned<BN_CTX, BN_CTX_free>;
 
 Result<SecretBytes> derive(EVP_PKEY* own, EVP_PKEY* peer) {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
@@ -160,12 +153,12 @@ const char* group_of(Curve c) {
 }
 
 Pkey ec_pkey(Curve curve, std::span<const std::uint8_t> pub, const Bytes* priv) {
-    std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>> bld(OSSL_PARAM_BLD_new());
+    internal::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
     OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group_of(curve), 0);
     OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
     Bn d(priv ? BN_bin2bn(priv->data(), static_cast<int>(priv->size()), nullptr) : nullptr);
     if (d) OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get());
-    std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    internal::Owned<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(bld.get()));
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* raw = nullptr;
     if (EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
