@@ -4,7 +4,8 @@
 //         store that index_store then walks (a few hundred runs a second,
 //         so the other fifteen values take the fast path);
 //   else: the rest, split at NUL bytes, is the components of a path below
-//         the store root (the last is the file name), given to entry_name.
+//         the store root (the last is the file name), given to entry_name
+//         when each is a name a directory can list.
 // Both are checked against a separate statement of the rules: an entry is a
 // file whose name ends in ".gpg" after at least one other byte, its name is
 // its relative path without that ".gpg", and a path that is not UTF-8 stops
@@ -82,7 +83,16 @@ bool is_entry_file(std::string_view file_name) {
     return file_name.size() >= 5 && file_name.ends_with(".gpg");
 }
 
+// A name a directory can list: not empty, no "/", not "." or "..".
+bool listable(std::string_view component) {
+    return !component.empty() && component.find('/') == std::string_view::npos && component != "." &&
+           component != "..";
+}
+
 void check_name(const std::vector<std::string>& components) {
+    // The walk hands entry_name only what readdir lists.
+    for (const std::string& component : components)
+        if (!listable(component)) return;
     std::string dir;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) dir += components[i] + "/";
     const std::string& file = components.back();
