@@ -321,18 +321,26 @@ def case_otp_matches_oathtool(rig):
     check(rig.selection("clipboard") == "", "cleared after the delay")
 
 
+def choose_item(rig, query, item, copied, what):
+    """Opens the picker, types the query, lists the entry's items with Tab,
+    filters them to `item` and copies it with Return."""
+    process, _ = open_picker(rig, "--clipboard=1")
+    rig.type(query)
+    rig.key("Tab")
+    time.sleep(0.3)
+    rig.type(item)
+    rig.key("Return")
+    check(rig.wait_selection("clipboard", copied) == copied, what)
+    status, _, err = finish(process)
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+
+
 def case_item_list(rig):
     rig.make_store(FIELD_ENTRIES)
     # Tab lists the entry's items; typing filters them; Return copies the one.
-    process, _ = open_picker(rig, "--clipboard=1")
-    rig.type("bank")
-    rig.key("Tab")
-    time.sleep(0.3)
-    rig.type("pin")
-    rig.key("Return")
-    check(rig.wait_selection("clipboard", "1234") == "1234", "the pin field copied")
-    status, _, err = finish(process)
-    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    choose_item(rig, "bank", "pin", "1234", "the pin field copied")
+    # The login item of an entry whose login key is "Username".
+    choose_item(rig, "otp site", "login", "carol", "the login copied")
 
     # Escape leaves the items for the entries, with the query kept.
     process, _ = open_picker(rig, "--clipboard=1")
@@ -344,17 +352,6 @@ def case_item_list(rig):
     check(process.poll() is None, "Escape in the item list does not end quillet")
     rig.key("Return")
     check(rig.wait_selection("clipboard", "bank-pass") == "bank-pass", "the entries are back with their query")
-    status, _, err = finish(process)
-    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
-
-    # The login item of an entry whose login key is "Username".
-    process, _ = open_picker(rig, "--clipboard=1")
-    rig.type("otp site")
-    rig.key("Tab")
-    time.sleep(0.3)
-    rig.type("login")
-    rig.key("Return")
-    check(rig.wait_selection("clipboard", "carol") == "carol", "the login copied")
     status, _, err = finish(process)
     check(status == 0 and err == "", f"status {status}, stderr {err!r}")
 

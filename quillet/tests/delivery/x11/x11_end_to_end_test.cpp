@@ -139,6 +139,14 @@ protected:
         return std::make_unique<Child>(argv, env, with_stderr);
     }
 
+    // A window-manager stand-in that gives the focus back to `home` when a
+    // window leaves it nowhere, once it is up; nothing when it never comes up.
+    std::unique_ptr<Child> start_keeper(unsigned long home) {
+        auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(home)});
+        if (!keeper->wait_for("ready ")) return nullptr;
+        return keeper;
+    }
+
     // Waits for "ready <hex window>" and returns the window.
     static unsigned long ready(Child& child) {
         const auto line = child.wait_for("ready ", 20s);
@@ -207,8 +215,8 @@ TEST_F(X11EndToEndTest, PastesIntoTheGtkEntry) {
     auto peer = start({helper("gtk_entry_peer")});
     const unsigned long window = ready(*peer);
     ASSERT_NE(window, 0u);
-    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
-    ASSERT_TRUE(keeper->wait_for("ready "));
+    auto keeper = start_keeper(window);
+    ASSERT_TRUE(keeper) << "the keeper did not come up";
 
     Child& quillet = pick(window, {"--paste=2"});
     EXPECT_TRUE(peer->wait_for("text " + hex(password), 60s)) << "the entry did not receive the password";
@@ -228,8 +236,8 @@ TEST_F(X11EndToEndTest, FocusElsewhereWhenThePickerClosesShowsMessageN) {
     auto other = start({helper("x11_client"), "--class", "gedit", "--no-focus"});
     const unsigned long elsewhere = ready(*other);
     ASSERT_NE(elsewhere, 0u);
-    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(elsewhere)});
-    ASSERT_TRUE(keeper->wait_for("ready "));
+    auto keeper = start_keeper(elsewhere);
+    ASSERT_TRUE(keeper) << "the keeper did not come up";
 
     Child& quillet = pick(window, {"--paste=2"});
     EXPECT_EQ(quillet.wait_for("quillet: ", 60s), message_n);
@@ -240,8 +248,8 @@ TEST_F(X11EndToEndTest, FocusElsewhereWhenThePickerClosesShowsMessageN) {
 TEST_F(X11EndToEndTest, WindowThatNeverFetchesShowsMessageU) {
     auto app = start({helper("x11_client"), "--class", "firefox", "--mode", "never"});
     const unsigned long window = ready(*app);
-    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
-    ASSERT_TRUE(keeper->wait_for("ready "));
+    auto keeper = start_keeper(window);
+    ASSERT_TRUE(keeper) << "the keeper did not come up";
 
     Child& quillet = pick(window, {"--paste=2"});
     EXPECT_EQ(app->wait_for("key ", 60s), "key ctrl+v");
@@ -254,8 +262,8 @@ TEST_F(X11EndToEndTest, AutotypeOptionPastesLoginTabPasswordIntoAGtkForm) {
     auto peer = start({helper("gtk_entry_peer"), "--two"});
     const unsigned long window = ready(*peer);
     ASSERT_NE(window, 0u);
-    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
-    ASSERT_TRUE(keeper->wait_for("ready "));
+    auto keeper = start_keeper(window);
+    ASSERT_TRUE(keeper) << "the keeper did not come up";
 
     Child& quillet = pick(window, {"--paste=2", "--autotype"});
     EXPECT_TRUE(peer->wait_for("text " + hex("tester"), 60s)) << "the first entry did not receive the login";
@@ -279,8 +287,8 @@ TEST_F(X11EndToEndTest, TabListsTheItemsAndReturnDeliversTheChosenOne) {
     auto peer = start({helper("gtk_entry_peer"), "--two"});
     const unsigned long window = ready(*peer);
     ASSERT_NE(window, 0u);
-    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
-    ASSERT_TRUE(keeper->wait_for("ready "));
+    auto keeper = start_keeper(window);
+    ASSERT_TRUE(keeper) << "the keeper did not come up";
 
     Child& quillet = pick(window, {"--paste=2"}, [this] {
         run({"xdotool", "key", "--delay", "20", "Tab"}, display_env());
@@ -301,8 +309,8 @@ TEST_F(X11EndToEndTest, TabListsTheItemsAndReturnDeliversTheChosenOne) {
 TEST_F(X11EndToEndTest, LostServerWhileServingShowsMessageUAndEndsWithStatusZero) {
     auto app = start({helper("x11_client"), "--class", "firefox", "--mode", "never"});
     const unsigned long window = ready(*app);
-    auto keeper = start({helper("x11_client"), "--mode", "keeper", "--home", hex_id(window)});
-    ASSERT_TRUE(keeper->wait_for("ready "));
+    auto keeper = start_keeper(window);
+    ASSERT_TRUE(keeper) << "the keeper did not come up";
 
     Child& quillet = pick(window, {"--paste=30"});
     ASSERT_EQ(app->wait_for("key ", 60s), "key ctrl+v");
