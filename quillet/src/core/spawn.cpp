@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -110,6 +112,16 @@ std::optional<int> wait(pid_t pid) {
         if (::waitpid(pid, &status, 0) == pid) return status;
         if (errno != EINTR) return std::nullopt;
     }
+}
+
+UniqueFd open_pidfd(pid_t pid) noexcept {
+#ifdef SYS_pidfd_open
+    // pidfd_open sets close-on-exec on the new descriptor by itself.
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+#else
+    static_cast<void>(pid);
+    return UniqueFd();
+#endif
 }
 
 }  // namespace quillet::spawn

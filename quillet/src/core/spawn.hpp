@@ -36,4 +36,11 @@ struct Streams {
 // waitpid failed.
 [[nodiscard]] std::optional<int> wait(pid_t pid);
 
+// A close-on-exec pidfd for the child `pid`, readable once it has ended; an
+// invalid descriptor where the kernel has no pidfd_open (before 5.3), so the
+// caller falls back to looking for the end with waitid. Made through the
+// system call itself: Debian 12's <sys/pidfd.h> declares its wrapper without
+// C linkage, so C++ code that calls it cannot link against glibc.
+[[nodiscard]] UniqueFd open_pidfd(pid_t pid) noexcept;
+
 }  // namespace quillet::spawn

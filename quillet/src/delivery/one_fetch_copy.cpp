@@ -1,7 +1,6 @@
 #include "one_fetch_copy.hpp"
 
 #include <poll.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,7 +99,7 @@ bool OneFetchCopy::wait_fetched(std::chrono::milliseconds limit) {
     const auto deadline = clock::now() + limit;
     // The tool's end wakes a poll on its pidfd; without one (a kernel before
     // 5.3) it is looked for every few milliseconds.
-    const UniqueFd exited(pidfd_open(tool_, 0));
+    const UniqueFd exited = spawn::open_pidfd(tool_);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) break;
