@@ -1,6 +1,5 @@
 #include "gnupg_tools.hpp"
 
-#include "child_process.hpp"
 #include "key_ids.hpp"
 
 namespace quillet::pass_decrypt {
@@ -11,7 +10,23 @@ namespace {
 // filling memory.
 constexpr std::size_t gpgconf_output_limit = 1024 * 1024;
 
+const tool::Request gpgconf_agent_socket{.argv = {"gpgconf", "--list-dirs", "agent-socket"},
+                                         .input = std::nullopt,
+                                         .time_limit = tool::kNoTimeLimit};
+
+std::optional<std::vector<std::uint8_t>> finished(std::expected<tool::Exit, tool::Error> exit,
+                                                  std::vector<std::uint8_t>& output) {
+    if (!exit || !exit->succeeded()) return std::nullopt;
+    return std::move(output);
+}
+
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv, std::size_t limit) {
+    std::vector<std::uint8_t> output;
+    auto exit = tool::run_capturing({.argv = argv, .input = std::nullopt, .time_limit = tool::kNoTimeLimit}, limit, output);
+    return finished(std::move(exit), output);
+}
 
 std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(
     const std::vector<std::string>& key_ids) {
@@ -22,12 +37,17 @@ std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(
     return std::move(*output);
 }
 
-AgentSocketQuery::AgentSocketQuery() : child_(Capture::start({"gpgconf", "--list-dirs", "agent-socket"})) {}
+AgentSocketQuery::AgentSocketQuery() {
+    if (auto started = tool::Tool::start(gpgconf_agent_socket, true)) child_ = std::move(*started);
+}
 
 std::expected<std::filesystem::path, DecryptError> AgentSocketQuery::result() {
     if (!child_) return std::unexpected(DecryptError::AgentUnavailable);
-    auto output = child_->finish(gpgconf_output_limit);
+    std::vector<std::uint8_t> bytes;
+    tool::BytesSink sink(bytes);
+    auto exit = child_->finish(&sink, gpgconf_output_limit);
     child_.reset();
+    const auto output = finished(std::move(exit), bytes);
     if (!output) return std::unexpected(DecryptError::AgentUnavailable);
     auto trimmed = trim_utf8({reinterpret_cast<const char*>(output->data()), output->size()});
     if (!trimmed || trimmed->empty() || trimmed->front() != '/')

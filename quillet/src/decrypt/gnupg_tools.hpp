@@ -9,10 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
 #include "pass_decrypt.hpp"
+#include "tool.hpp"
 
 namespace quillet::pass_decrypt {
+
+// Runs `argv[0]` through PATH and reads its standard output until end of
+// file but at most `limit` bytes. Present only when the program started, its
+// output was read whole within the limit, and it exited with status 0. GnuPG's
+// programs are waited for without a time limit: gpg may be waiting on the
+// agent, which may be waiting on the user's pinentry.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv,
+                                                                      std::size_t limit);
 
 // `gpg --batch --export -- IDS`: 1 to 4 MiB of binary certificates.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(
@@ -29,7 +37,7 @@ public:
     [[nodiscard]] std::expected<std::filesystem::path, DecryptError> result();
 
 private:
-    std::optional<Capture> child_;
+    std::optional<tool::Tool> child_;
 };
 
 }  // namespace quillet::pass_decrypt

@@ -1,17 +1,9 @@
 #include "clipboard.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,10 +11,8 @@
 #include <vector>
 
 #include "environment.hpp"
-#include "fd_io.hpp"
 #include "log.hpp"
-#include "spawn.hpp"
-#include "unique_fd.hpp"
+#include "tool.hpp"
 
 namespace quillet {
 
@@ -30,67 +20,16 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quillet::clipboard"); }
 
-// How one run of a clipboard tool went.
-struct ToolRun {
-    int spawn_error = 0;  // errno of a failed start; 0 when it started
-    bool write_failed = false;
-    bool wait_failed = false;
-    int wait_status = 0;
-
-    [[nodiscard]] bool succeeded() const noexcept {
-        return spawn_error == 0 && !write_failed && !wait_failed && WIFEXITED(wait_status) &&
-               WEXITSTATUS(wait_status) == 0;
-    }
-};
-
-// Reads `fd` to its end, keeping at most `limit` bytes of what arrives.
-std::string read_to_end(int fd, std::size_t limit) {
-    std::string kept = read_up_to<std::string>(fd, limit).value_or(std::string());
-    static_cast<void>(drain(fd));
-    return kept;
+// The clipboard tools are waited for as long as they run: a setting tool
+// ends once the display holds the copy, which a busy compositor may take a
+// while to confirm.
+tool::Request clipboard_tool(std::vector<std::string> argv,
+                             std::optional<std::span<const std::uint8_t>> input = std::nullopt) {
+    return {.argv = std::move(argv), .input = input, .time_limit = tool::kNoTimeLimit};
 }
 
-// Starts `argv[0]` through PATH with standard error on the null device,
-// standard input either the null device or a pipe carrying `input`, and
-// standard output on the null device or, when `output` is given, a pipe
-// read into it (at most 64 KiB kept); waits for it to end.
-ToolRun run_tool(const std::vector<std::string>& args, std::optional<std::span<const std::uint8_t>> input,
-                 std::string* output = nullptr) {
-    ToolRun run;
-    std::optional<std::pair<UniqueFd, UniqueFd>> input_pipe;
-    std::optional<std::pair<UniqueFd, UniqueFd>> output_pipe;
-    const auto make = [&run](bool wanted, std::optional<std::pair<UniqueFd, UniqueFd>>& pipe) {
-        if (!wanted) return true;
-        auto made = spawn::make_pipe();
-        if (!made) {
-            run.spawn_error = made.error();
-            return false;
-        }
-        pipe = std::move(*made);
-        return true;
-    };
-    if (!make(input.has_value(), input_pipe) || !make(output != nullptr, output_pipe)) return run;
-
-    const auto pid = spawn::start(args, {.input = input_pipe ? input_pipe->first.get() : -1,
-                                         .output = output_pipe ? output_pipe->second.get() : -1});
-    // The child's ends are the child's now.
-    if (input_pipe) input_pipe->first.reset();
-    if (output_pipe) output_pipe->second.reset();
-    if (!pid) {
-        run.spawn_error = pid.error();
-        return run;
-    }
-
-    if (input_pipe) {
-        run.write_failed = !write_all_to_pipe(input_pipe->second.get(), *input);
-        input_pipe->second.reset();
-    }
-    if (output_pipe) *output = read_to_end(output_pipe->first.get(), 64 * 1024);
-
-    const std::optional<int> status = spawn::wait(*pid);
-    run.wait_failed = !status;
-    if (status) run.wait_status = *status;
-    return run;
+bool succeeded(const std::expected<tool::Exit, tool::Error>& run) {
+    return run && run->succeeded();
 }
 
 std::string_view selection_name(Selection selection) {
@@ -99,7 +38,7 @@ std::string_view selection_name(Selection selection) {
 
 // How long a read-back may take. The tools answer at once for a copy of
 // their own; an owner that keeps the reader waiting longer is hung.
-constexpr std::chrono::seconds read_back_limit{3};
+constexpr std::chrono::milliseconds read_back_limit{3000};
 
 // What a set leaves in the selection: wl-copy's "-n" drops one trailing
 // line feed of its input.
@@ -128,53 +67,17 @@ SelectionHolds selection_holds(DisplayKind display, Selection selection, const C
         args = {"wl-paste", "-n"};
         if (selection == Selection::Primary) args.emplace_back("-p");
     }
-    auto pipe = spawn::make_pipe();
-    if (!pipe) return SelectionHolds::Unknown;
-    const auto pid = spawn::start(args, {.input = -1, .output = pipe->second.get()});
-    pipe->second.reset();
-    if (!pid) return SelectionHolds::Unknown;
-
-    SecretBuffer got(fingerprint.size() + 1);
-    std::size_t filled = 0;
-    bool unreadable = false;
-    bool too_long = false;
-    const auto deadline = std::chrono::steady_clock::now() + read_back_limit;
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            unreadable = true;
-            break;
-        }
-        pollfd readable{pipe->first.get(), POLLIN, 0};
-        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) {
-            unreadable = true;
-            break;
-        }
-        if (ready <= 0) continue;
-        if (filled == got.capacity()) {
-            too_long = true;
-            break;
-        }
-        const ssize_t n = ::read(pipe->first.get(), got.data() + filled, got.capacity() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            unreadable = true;
-            break;
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+    SecretBuffer got;
+    const auto run = tool::run_capturing({.argv = std::move(args), .input = std::nullopt, .time_limit = read_back_limit},
+                                         fingerprint.size(), got);
+    if (!run) {
+        // Anything longer than the copy is not the copy.
+        if (run.error().failure == tool::Failure::OutputTooLong) return SelectionHolds::SomethingElse;
+        return SelectionHolds::Unknown;
     }
-    got.resize(filled);
-    pipe->first.reset();
-    if (unreadable || too_long) ::kill(*pid, SIGKILL);
-    const std::optional<int> status = spawn::wait(*pid);
-    if (unreadable) return SelectionHolds::Unknown;
     // A tool that finds the selection empty, or offering no text, exits
     // with a failure: nothing of quillet's is there.
-    if (too_long || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        return SelectionHolds::SomethingElse;
+    if (!run->succeeded()) return SelectionHolds::SomethingElse;
     return fingerprint.matches(got.bytes()) ? SelectionHolds::TheCopy : SelectionHolds::SomethingElse;
 }
 
@@ -213,8 +116,8 @@ std::string describe_status(int wait_status) {
 // keeps the option.
 bool wl_copy_knows_sensitive() {
     std::string help;
-    const ToolRun run = run_tool({"wl-copy", "--help"}, std::nullopt, &help);
-    if (!run.succeeded() || help.find("--trim-newline") == std::string::npos) return true;
+    const auto run = tool::run_capturing(clipboard_tool({"wl-copy", "--help"}), 64 * 1024, help);
+    if (!succeeded(run) || help.find("--trim-newline") == std::string::npos) return true;
     return help.find("--sensitive") != std::string::npos;
 }
 
@@ -235,63 +138,68 @@ DisplayKind display_kind() {
     return DisplayKind::UnknownDisplay;
 }
 
-bool set_for_display(DisplayKind display, std::span<const std::uint8_t> secret, Selection selection) {
+CopyOutcome set_for_display(DisplayKind display, std::span<const std::uint8_t> secret, Selection selection) {
     const std::string_view name = selection_name(selection);
     if (display == DisplayKind::X11Display) {
-        const ToolRun run = run_tool({"xclip", "-selection", std::string(name)}, secret);
-        return !run.succeeded();
+        return succeeded(tool::run(clipboard_tool({"xclip", "-selection", std::string(name)}, secret)))
+                   ? CopyOutcome::Copied
+                   : CopyOutcome::Failed;
     }
 
     std::vector<std::string> args{"wl-copy", "--sensitive", "-n"};
     if (selection == Selection::Primary) args.emplace_back("-p");
-    ToolRun run = run_tool(args, secret);
-    if (!run.succeeded() && run.spawn_error == 0 && !wl_copy_knows_sensitive()) {
+    auto run = tool::run(clipboard_tool(args, secret));
+    const auto not_started = [](const auto& result) {
+        return !result && result.error().failure == tool::Failure::NotStarted;
+    };
+    if (!succeeded(run) && !not_started(run) && !wl_copy_knows_sensitive()) {
         // wl-clipboard before 2.2 (Debian 12's 2.1) refuses "--sensitive"
         // and never reads its input; such a wl-copy still copies without
         // the password-manager hint.
         logger()->debug("set_clipboard({}) wl-copy has no --sensitive; copying without it", name);
         args.erase(args.begin() + 1);
-        run = run_tool(args, secret);
+        run = tool::run(clipboard_tool(args, secret));
     }
-    if (run.spawn_error != 0) {
-        const std::string error = system_error_text(run.spawn_error);
+    if (not_started(run)) {
+        const std::string error = system_error_text(run.error().error);
         std::fprintf(stderr, "quillet: wl-copy not found (%s); install wl-clipboard for clipboard mode\n",
                      error.c_str());
         logger()->debug("set_clipboard({}) spawn failed: {}", name, error);
-        return true;
+        return CopyOutcome::Failed;
     }
-    if (run.write_failed || run.wait_failed) return true;
-    if (WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) {
+    if (!run) return CopyOutcome::Failed;
+    if (run->succeeded()) {
         logger()->debug("set_clipboard({}) ok", name);
-        return false;
+        return CopyOutcome::Copied;
     }
-    logger()->debug("set_clipboard({}) exit {}", name, describe_status(run.wait_status));
-    return true;
+    logger()->debug("set_clipboard({}) exit {}", name, describe_status(run->status));
+    return CopyOutcome::Failed;
 }
 
 void clear_for_display(DisplayKind display, Selection selection) {
     if (display == DisplayKind::X11Display) {
-        run_tool({"xclip", "-selection", std::string(selection_name(selection)), "-i"}, std::nullopt);
+        static_cast<void>(tool::run(clipboard_tool({"xclip", "-selection", std::string(selection_name(selection)), "-i"})));
         return;
     }
     std::vector<std::string> args{"wl-copy", "--clear"};
     if (selection == Selection::Primary) args.emplace_back("-p");
-    run_tool(args, std::nullopt);
+    static_cast<void>(tool::run(clipboard_tool(std::move(args))));
 }
 
-bool copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display) {
+CopyOutcome copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display) {
     logger()->debug("Clipboard mode: setting display clipboard, delay={}s", delay.count());
     const std::optional<CopyFingerprint> fingerprint =
         CopyFingerprint::of(stored_form(display, secret.bytes()));
-    const bool clipboard_failed = set_for_display(display, secret.bytes(), Selection::Clipboard);
-    const bool primary_failed = set_for_display(display, secret.bytes(), Selection::Primary);
+    const bool clipboard_failed =
+        set_for_display(display, secret.bytes(), Selection::Clipboard) == CopyOutcome::Failed;
+    const bool primary_failed = set_for_display(display, secret.bytes(), Selection::Primary) == CopyOutcome::Failed;
     secret.clear();
     std::this_thread::sleep_for(delay);
     // A selection whose copy failed holds nothing of quillet's; one the user
     // has copied something else into since is theirs.
     if (!clipboard_failed) clear_if_still_ours(display, Selection::Clipboard, fingerprint, "Clipboard mode");
     if (!primary_failed) clear_if_still_ours(display, Selection::Primary, fingerprint, "Clipboard mode");
-    return clipboard_failed || primary_failed;
+    return clipboard_failed || primary_failed ? CopyOutcome::Failed : CopyOutcome::Copied;
 }
 
 DisplayClipboard::DisplayClipboard(DisplayKind display, std::chrono::seconds retain_for)
@@ -305,9 +213,9 @@ DisplayClipboard::~DisplayClipboard() {
     expire_all();
 }
 
-bool DisplayClipboard::copy(std::span<const std::uint8_t> secret) {
+CopyOutcome DisplayClipboard::copy(std::span<const std::uint8_t> secret) {
     std::optional<CopyFingerprint> fingerprint = CopyFingerprint::of(stored_form(display_, secret));
-    if (set_for_display(display_, secret, Selection::Clipboard)) return true;
+    if (set_for_display(display_, secret, Selection::Clipboard) == CopyOutcome::Failed) return CopyOutcome::Failed;
     latest_ = Retained{fingerprint};
     const std::uint64_t mine = generation_->fetch_add(1) + 1;
     try {
@@ -331,7 +239,7 @@ bool DisplayClipboard::copy(std::span<const std::uint8_t> secret) {
         std::fputs("quillet: failed to spawn thread\n", stderr);
         std::abort();
     }
-    return false;
+    return CopyOutcome::Copied;
 }
 
 void DisplayClipboard::clear() {
@@ -356,12 +264,12 @@ void DisplayClipboard::expire_all() {
     expiry_threads_.clear();
 }
 
-bool copy_standard_retained(Clipboard& clipboard, SecretBuffer& secret) {
+CopyOutcome copy_standard_retained(Clipboard& clipboard, SecretBuffer& secret) {
     logger()->debug("Clipboard mode: retained standard copy (paste unavailable)");
-    const bool failed = clipboard.copy(secret.bytes());
+    const CopyOutcome copied = clipboard.copy(secret.bytes());
     secret.clear();
-    if (failed) clipboard.clear();
-    return failed;
+    if (copied == CopyOutcome::Failed) clipboard.clear();
+    return copied;
 }
 
 }  // namespace quillet

@@ -33,16 +33,16 @@ enum class Selection : std::uint8_t {
 DisplayKind display_kind();
 
 // Runs the setting tool with the secret on its standard input and waits for
-// it. True when it failed. Any kind other than X11Display uses wl-copy.
-[[nodiscard]] bool set_for_display(DisplayKind display, std::span<const std::uint8_t> secret, Selection selection);
+// it. Any kind other than X11Display uses wl-copy.
+[[nodiscard]] CopyOutcome set_for_display(DisplayKind display, std::span<const std::uint8_t> secret, Selection selection);
 
 // Runs the clearing tool to completion; failures are ignored.
 void clear_for_display(DisplayKind display, Selection selection);
 
 // Clipboard mode: sets both selections, wipes `secret`, sleeps for `delay`
 // on the calling thread, then clears each selection that was set and still
-// holds the secret (read back and compared). True when either set failed.
-[[nodiscard]] bool copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display);
+// holds the secret (read back and compared). Failed when either set failed.
+[[nodiscard]] CopyOutcome copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display);
 
 // The retained copy of the paste paths. Each `copy` starts an expiry thread
 // that clears the clipboard after `retain_for` unless a later `copy` or
@@ -57,7 +57,7 @@ public:
     DisplayClipboard(const DisplayClipboard&) = delete;
     DisplayClipboard& operator=(const DisplayClipboard&) = delete;
 
-    [[nodiscard]] bool copy(std::span<const std::uint8_t> secret) override;
+    [[nodiscard]] CopyOutcome copy(std::span<const std::uint8_t> secret) override;
     // Cancels every pending expiry and clears the clipboard if it still
     // holds the newest copy that was made; after no copy, clears nothing.
     void clear() override;
@@ -81,7 +81,7 @@ private:
 
 // Copies the secret into the standard clipboard through `clipboard`, wipes
 // it, and clears the clipboard again if the copy failed (which takes out
-// nothing but a copy of quillet's). True when it failed.
-[[nodiscard]] bool copy_standard_retained(Clipboard& clipboard, SecretBuffer& secret);
+// nothing but a copy of quillet's).
+[[nodiscard]] CopyOutcome copy_standard_retained(Clipboard& clipboard, SecretBuffer& secret);
 
 }  // namespace quillet

@@ -2,6 +2,7 @@
 // backends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -13,6 +14,10 @@ enum class DeliveryOutcome : std::uint8_t {
     Unverified = 1,    // something may have reached it (partly typed, or left in the clipboard)
     Delivered = 2,
 };
+
+// How long a copy stays in the clipboard, or a paste is offered, when the
+// command line names no delay.
+inline constexpr std::chrono::seconds kDefaultDelay{8};
 
 // Which desktop session quillet runs in, decided once at start.
 enum class SessionKind : std::uint8_t {
@@ -29,14 +34,20 @@ enum class DisplayKind : std::uint8_t {
     UnknownDisplay = 2,
 };
 
+// Whether a copy reached the clipboard.
+enum class CopyOutcome : std::uint8_t {
+    Copied = 0,
+    Failed = 1,
+};
+
 // The standard clipboard as the paste paths use it. Both operations take or
 // give nothing secret beyond the bytes handed to `copy`, which the caller
 // still owns and wipes.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
-    // Puts the secret into the standard clipboard; true when it failed.
-    [[nodiscard]] virtual bool copy(std::span<const std::uint8_t> secret) = 0;
+    // Puts the secret into the standard clipboard.
+    [[nodiscard]] virtual CopyOutcome copy(std::span<const std::uint8_t> secret) = 0;
     // Takes the secret out of the clipboard at once.
     virtual void clear() = 0;
 };

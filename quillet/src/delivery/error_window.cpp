@@ -103,12 +103,13 @@ void report_message(std::string_view message) {
     show_error_window(message);
 }
 
-std::string_view delivery_failure_text(bool unverified) noexcept {
-    return unverified ? kMessageUnverifiedDelivery : kMessageNotDelivered;
+std::string_view delivery_failure_text(DeliveryOutcome outcome) noexcept {
+    return outcome == DeliveryOutcome::Unverified ? kMessageUnverifiedDelivery : kMessageNotDelivered;
 }
 
-void show_delivery_failure(bool unverified) {
-    report_message(delivery_failure_text(unverified));
+void show_delivery_failure(DeliveryOutcome outcome) {
+    if (outcome == DeliveryOutcome::Delivered) return;
+    report_message(delivery_failure_text(outcome));
 }
 
 }  // namespace quillet

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "delivery_types.hpp"
+
 namespace Gtk {
 class Window;
 }  // namespace Gtk
@@ -25,11 +27,12 @@ void show_error_window(std::string_view message);
 // message with `show_error_window`.
 void report_message(std::string_view message);
 
-// "The delivery attempt is unverified ..." when `unverified`, else "The
+// "The delivery attempt is unverified ..." for `Unverified`, else "The
 // password was not delivered ...".
-[[nodiscard]] std::string_view delivery_failure_text(bool unverified) noexcept;
+[[nodiscard]] std::string_view delivery_failure_text(DeliveryOutcome outcome) noexcept;
 
-// Reports `delivery_failure_text(unverified)` through `report_message`.
-void show_delivery_failure(bool unverified);
+// Reports `delivery_failure_text(outcome)` through `report_message`; a
+// delivery that went through is not reported.
+void show_delivery_failure(DeliveryOutcome outcome);
 
 }  // namespace quillet

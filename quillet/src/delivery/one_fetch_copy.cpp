@@ -1,42 +1,40 @@
 #include "one_fetch_copy.hpp"
 
 #include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "fd_io.hpp"
 #include "log.hpp"
-#include "spawn.hpp"
-#include "unique_fd.hpp"
 
 namespace quillet {
 
 namespace {
 
+using clock = std::chrono::steady_clock;
+
 std::shared_ptr<spdlog::logger> logger() {
     return log::get("quillet::clipboard");
 }
 
-// Runs a tool to its end with no input; true when it exited with status 0.
-bool tool_succeeded(const std::vector<std::string>& args) {
-    const auto pid = spawn::start(args, {});
-    if (!pid) return false;
-    const std::optional<int> status = spawn::wait(*pid);
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
 // How long the copy may take to reach the compositor, and how often it is
-// looked for.
+// looked for. Every tool run of the copy counts against the same limit.
 constexpr std::chrono::milliseconds offer_limit{3000};
 constexpr std::chrono::milliseconds offer_step{10};
+
+std::chrono::milliseconds left_until(clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()));
+}
+
+// Runs a tool with no input to its end, within what is left of the offer
+// limit; true when it exited with status 0.
+bool exited_cleanly(std::vector<std::string> argv, clock::time_point deadline) {
+    const auto run = tool::run({.argv = std::move(argv), .input = std::nullopt, .time_limit = left_until(deadline)});
+    return run && run->succeeded();
+}
 
 }  // namespace
 
@@ -44,49 +42,42 @@ OneFetchCopy::~OneFetchCopy() {
     end_tool();
 }
 
-bool OneFetchCopy::copy(std::span<const std::uint8_t> secret) {
+CopyOutcome OneFetchCopy::copy(std::span<const std::uint8_t> secret) {
     end_tool();
+    const auto deadline = clock::now() + offer_limit;
     // A wl-copy in the foreground gives no sign once its selection is set,
     // and a chord sent before that would paste whatever the clipboard held.
     // So the clipboard is emptied first and the copy counts as offered once
     // it holds something again; listing the types does not count as the
     // one read.
-    if (!tool_succeeded({"wl-copy", "--clear"})) {
+    if (!exited_cleanly({"wl-copy", "--clear"}, deadline)) {
         logger()->debug("one-fetch copy: the clipboard could not be emptied");
-        return true;
+        return CopyOutcome::Failed;
     }
-    auto pipe = spawn::make_pipe();
-    if (!pipe) return true;
-    const std::vector<std::string> args{"wl-copy", "--foreground", "--paste-once", "-n"};
-    const auto pid = spawn::start(args, {.input = pipe->first.get()});
-    pipe->first.reset();
-    if (!pid) {
-        logger()->debug("one-fetch copy: wl-copy could not be started (errno {})", pid.error());
-        return true;
+    auto started = tool::Tool::start({.argv = {"wl-copy", "--foreground", "--paste-once", "-n"},
+                                      .input = secret,
+                                      .time_limit = left_until(deadline)});
+    if (!started) {
+        logger()->debug("one-fetch copy: wl-copy could not be started (errno {})", started.error().error);
+        return CopyOutcome::Failed;
     }
-    tool_ = *pid;
-    const bool written = write_all_to_pipe(pipe->second.get(), secret);
-    pipe->second.reset();
-    if (!written) {
+    tool_ = std::move(*started);
+    if (!tool_->feed()) {
         logger()->debug("one-fetch copy: wl-copy did not take the text");
         end_tool();
-        return true;
+        return CopyOutcome::Failed;
     }
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + offer_limit;
-    while (!tool_succeeded({"wl-paste", "--list-types"})) {
-        int status = 0;
-        const bool tool_ended = ::waitpid(tool_, &status, WNOHANG) == tool_;
+    while (!exited_cleanly({"wl-paste", "--list-types"}, deadline)) {
+        const bool tool_ended = tool_->wait_for(std::chrono::milliseconds(0)).has_value();
         if (tool_ended || clock::now() >= deadline) {
-            if (tool_ended) tool_ = -1;
             logger()->debug("one-fetch copy: the copy never reached the clipboard");
             end_tool();
-            return true;
+            return CopyOutcome::Failed;
         }
         ::poll(nullptr, 0, static_cast<int>(offer_step.count()));
     }
     logger()->debug("one-fetch copy: serving one paste");
-    return false;
+    return CopyOutcome::Copied;
 }
 
 void OneFetchCopy::clear() {
@@ -94,49 +85,23 @@ void OneFetchCopy::clear() {
 }
 
 bool OneFetchCopy::wait_fetched(std::chrono::milliseconds limit) {
-    if (tool_ <= 0) return false;
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + limit;
-    // The tool's end wakes a poll on its pidfd; without one (a kernel before
-    // 5.3) it is looked for every few milliseconds.
-    const UniqueFd exited = spawn::open_pidfd(tool_);
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) break;
-        if (exited.valid()) {
-            pollfd descriptor{exited.get(), POLLIN, 0};
-            const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
-        } else {
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(tool_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == tool_) {
-                break;
-            }
-            ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, offer_step.count())));
-        }
-    }
-    int status = 0;
-    pid_t done = 0;
-    do {
-        done = ::waitpid(tool_, &status, WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    if (done != tool_) {
+    if (!tool_ || !tool_->running()) return false;
+    const std::optional<tool::Exit> exit = tool_->wait_for(limit);
+    if (!exit) {
         logger()->debug("one-fetch copy: not read within {} ms; withdrawn", limit.count());
         end_tool();
         return false;
     }
-    tool_ = -1;
-    const bool read = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    tool_.reset();
+    const bool read = exit->succeeded();
     logger()->debug("one-fetch copy: {}", read ? "read once" : "wl-copy failed");
     return read;
 }
 
 void OneFetchCopy::end_tool() noexcept {
-    if (tool_ <= 0) return;
-    ::kill(tool_, SIGTERM);
-    static_cast<void>(spawn::wait(tool_));
-    tool_ = -1;
+    if (!tool_) return;
+    tool_->end(SIGTERM);
+    tool_.reset();
 }
 
 }  // namespace quillet

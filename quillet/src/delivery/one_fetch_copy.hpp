@@ -5,13 +5,13 @@
 // field, in plain sight.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "delivery_types.hpp"
+#include "tool.hpp"
 
 namespace quillet {
 
@@ -34,9 +34,9 @@ public:
 
     // Empties the clipboard, starts the tool with the bytes on its standard
     // input and returns once the clipboard offers them (`wl-paste
-    // --list-types`, which is no read); true when that failed. A copy still
+    // --list-types`, which is no read), all within 3 seconds. A copy still
     // served is ended first.
-    bool copy(std::span<const std::uint8_t> secret) override;
+    [[nodiscard]] CopyOutcome copy(std::span<const std::uint8_t> secret) override;
     // Ends the tool at once, which empties the clipboard if it still held
     // the copy.
     void clear() override;
@@ -45,7 +45,7 @@ public:
 private:
     void end_tool() noexcept;
 
-    pid_t tool_ = -1;
+    std::optional<tool::Tool> tool_;
 };
 
 }  // namespace quillet

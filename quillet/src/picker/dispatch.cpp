@@ -10,29 +10,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr seconds kDefaultDelay{8};
-
-// Outcome of one run, as the typing modes, Hyprland paste and Clipboard
-// report it.
-enum class RunOutcome : std::uint8_t {
-    NotDelivered = 0,
-    Unverified = 1,
-    Delivered = 2,
-    NothingToDeliver = 3,
-    NotCaptured = 4,
-};
-
-RunOutcome from_delivery(DeliveryOutcome outcome) {
-    switch (outcome) {
-        case DeliveryOutcome::NotDelivered: return RunOutcome::NotDelivered;
-        case DeliveryOutcome::Unverified: return RunOutcome::Unverified;
-        case DeliveryOutcome::Delivered: return RunOutcome::Delivered;
-    }
-    return RunOutcome::NotDelivered;
-}
-
-RunOutcome from_copy_failed(bool failed) { return failed ? RunOutcome::NotDelivered : RunOutcome::Delivered; }
-
 bool known(DisplayKind display) { return display != DisplayKind::UnknownDisplay; }
 
 bool is_autotype(const PickerResult& result) {
@@ -43,6 +20,18 @@ bool is_autotype(const PickerResult& result) {
 void wipe(PickerResult& result) {
     result.secret.release();
     result.login.release();
+}
+
+// A copy that is the whole delivery (clipboard mode, Ctrl+C): it went
+// through, or nothing did.
+DeliveryOutcome copied_outcome(CopyOutcome copied) {
+    return copied == CopyOutcome::Copied ? DeliveryOutcome::Delivered : DeliveryOutcome::NotDelivered;
+}
+
+// A copy standing in for a paste that had no window to go to: the secret
+// waits in the clipboard, pasted nowhere that could be checked.
+DeliveryOutcome left_in_clipboard(CopyOutcome copied) {
+    return copied == CopyOutcome::Copied ? DeliveryOutcome::Unverified : DeliveryOutcome::NotDelivered;
 }
 
 class Dispatch {
@@ -77,18 +66,13 @@ private:
 
     // Ctrl+C in the picker: the whole entry goes to the clipboard of
     // `display` for "--copy-delay", never typed.
-    bool copy_whole_entry_failed(PickerResult& result, DisplayKind display) {
-        return services_.copy_via_display(result.secret, options_.copy_delay.value_or(kDefaultDelay), display);
+    DeliveryOutcome copy_whole_entry(PickerResult& result, DisplayKind display) {
+        return copied_outcome(
+            services_.copy_via_display(result.secret, options_.copy_delay.value_or(kDefaultDelay), display));
     }
 
-    void report(RunOutcome outcome) {
-        switch (outcome) {
-            case RunOutcome::NotDelivered: services_.report_delivery_failure(false); return;
-            case RunOutcome::Unverified: services_.report_delivery_failure(true); return;
-            case RunOutcome::NotCaptured: services_.report(kMessageUnverifiedSession); return;
-            case RunOutcome::Delivered:
-            case RunOutcome::NothingToDeliver: return;
-        }
+    void report(DeliveryOutcome outcome) {
+        if (outcome != DeliveryOutcome::Delivered) services_.report_delivery_failure(outcome);
     }
 
     // The X11 paste of a first line or an autotype; the result is kept in
@@ -99,10 +83,13 @@ private:
         return target.paste_after_close(result.secret.bytes());
     }
 
-    void report_unless_delivered(DeliveryOutcome outcome) {
-        if (outcome != DeliveryOutcome::Delivered) {
-            services_.report_delivery_failure(outcome == DeliveryOutcome::Unverified);
+    // A compositor paste of a first line or an autotype.
+    DeliveryOutcome compositor_paste_of(const CompositorWindow& window, PickerResult& result, Clipboard& clipboard) {
+        if (is_autotype(result)) {
+            return window.autotype_paste_after_close(result.login.bytes(), result.secret.bytes(), clipboard,
+                                                     options_.shortcut);
         }
+        return window.paste_after_close(result.secret.bytes(), clipboard, options_.shortcut);
     }
 
     // Hyprland modes pass the Wayland clipboard when the display is unknown.
@@ -115,26 +102,21 @@ private:
     void hyprland_paste() {
         auto clipboard = services_.make_clipboard(hyprland_display(), options_.paste_delay.value_or(kDefaultDelay));
         auto window = services_.backends.capture_hyprland();
-        RunOutcome outcome = RunOutcome::NothingToDeliver;
+        std::optional<DeliveryOutcome> outcome;
         std::optional<PickerResult> result = run_picker();
         if (result) {
             if (result->kind == PickerResult::Kind::WholeEntry) {
-                outcome = from_copy_failed(copy_whole_entry_failed(*result, hyprland_display()));
-            } else if (window && is_autotype(*result)) {
-                outcome = from_delivery(window->autotype_paste_after_close(
-                    result->login.bytes(), result->secret.bytes(), *clipboard, options_.shortcut));
+                outcome = copy_whole_entry(*result, hyprland_display());
             } else if (window) {
-                outcome = from_delivery(
-                    window->paste_after_close(result->secret.bytes(), *clipboard, options_.shortcut));
+                outcome = compositor_paste_of(*window, *result, *clipboard);
             } else {
                 // Autotype included: the password alone goes to the clipboard.
-                outcome = copy_standard_retained(*clipboard, result->secret) ? RunOutcome::NotDelivered
-                                                                                    : RunOutcome::Unverified;
+                outcome = left_in_clipboard(copy_standard_retained(*clipboard, result->secret));
             }
             wipe(*result);
         }
         window.reset();
-        report(outcome);
+        if (outcome) report(*outcome);
         clipboard->expire_all();
         clipboard.reset();
     }
@@ -143,42 +125,39 @@ private:
 
     // The typing modes: a whole entry goes to the clipboard of `display`,
     // a first line is typed into the captured window.
-    void typing(std::unique_ptr<CapturedCompositorWindow> window, DisplayKind display) {
+    void typing(std::unique_ptr<CompositorWindow> window, DisplayKind display) {
         if (!window) {
-            report(RunOutcome::NotCaptured);
+            services_.report(kMessageUnverifiedSession);
             return;
         }
-        RunOutcome outcome = RunOutcome::NothingToDeliver;
+        std::optional<DeliveryOutcome> outcome;
         std::optional<PickerResult> result = run_picker();
         if (result) {
             if (result->kind == PickerResult::Kind::WholeEntry) {
-                outcome = from_copy_failed(copy_whole_entry_failed(*result, display));
+                outcome = copy_whole_entry(*result, display);
             } else if (is_autotype(*result)) {
-                outcome = from_delivery(
-                    window->autotype_after_close(result->login.bytes(), result->secret.bytes()));
+                outcome = window->autotype_after_close(result->login.bytes(), result->secret.bytes());
             } else {
-                outcome = from_delivery(window->send_after_close(result->secret.bytes()));
+                outcome = window->send_after_close(result->secret.bytes());
             }
             wipe(*result);
         }
         window.reset();
-        report(outcome);
+        if (outcome) report(*outcome);
     }
 
     void x11_paste() {
         auto target = services_.backends.capture_x11(options_.paste_delay.value_or(kDefaultDelay), options_.shortcut);
         if (!target) {
-            report(RunOutcome::NotCaptured);
+            services_.report(kMessageUnverifiedSession);
             return;
         }
         std::optional<PickerResult> result = run_picker();
         if (result) {
             if (result->kind == PickerResult::Kind::WholeEntry) {
-                if (copy_whole_entry_failed(*result, DisplayKind::X11Display)) {
-                    services_.report_delivery_failure(false);
-                }
+                report(copy_whole_entry(*result, DisplayKind::X11Display));
             } else {
-                report_unless_delivered(x11_delivery(*target, *result));
+                report(x11_delivery(*target, *result));
                 target->release_paste();
             }
             wipe(*result);
@@ -190,7 +169,7 @@ private:
         const seconds paste_delay = options_.paste_delay.value_or(kDefaultDelay);
         auto clipboard = services_.make_clipboard(display_, paste_delay);
         std::unique_ptr<CapturedX11Window> x11_target;
-        std::unique_ptr<CapturedCompositorWindow> sway_target;
+        std::unique_ptr<CompositorWindow> sway_target;
         if (display_ == DisplayKind::X11Display) {
             x11_target = services_.backends.capture_x11(paste_delay, options_.shortcut);
         } else {
@@ -200,20 +179,15 @@ private:
         std::optional<PickerResult> result = run_picker();
         if (result) {
             if (result->kind == PickerResult::Kind::WholeEntry) {
-                if (copy_whole_entry_failed(*result, display_)) services_.report_delivery_failure(false);
+                report(copy_whole_entry(*result, display_));
             } else if (x11_target) {
-                report_unless_delivered(x11_delivery(*x11_target, *result));
+                report(x11_delivery(*x11_target, *result));
                 x11_target->release_paste();
-            } else if (sway_target && is_autotype(*result)) {
-                report_unless_delivered(sway_target->autotype_paste_after_close(
-                    result->login.bytes(), result->secret.bytes(), *clipboard, options_.shortcut));
             } else if (sway_target) {
-                report_unless_delivered(
-                    sway_target->paste_after_close(result->secret.bytes(), *clipboard, options_.shortcut));
+                report(compositor_paste_of(*sway_target, *result, *clipboard));
             } else {
                 // Autotype included: the password alone goes to the clipboard.
-                const bool failed = copy_standard_retained(*clipboard, result->secret);
-                services_.report_delivery_failure(!failed);
+                report(left_in_clipboard(copy_standard_retained(*clipboard, result->secret)));
             }
             wipe(*result);
         }
@@ -226,16 +200,16 @@ private:
     void clipboard() {
         std::optional<PickerResult> result = run_picker();
         if (!result) return;
-        bool failed = false;
+        DeliveryOutcome outcome = DeliveryOutcome::NotDelivered;
         if (result->kind == PickerResult::Kind::WholeEntry) {
-            failed = copy_whole_entry_failed(*result, display_);
+            outcome = copy_whole_entry(*result, display_);
         } else {
             if (is_autotype(*result) && services_.note) services_.note(kMessageAutotypeClipboard);
-            failed = services_.copy_via_display(result->secret,
-                                                options_.clipboard_delay.value_or(kDefaultDelay), display_);
+            outcome = copied_outcome(services_.copy_via_display(
+                result->secret, options_.clipboard_delay.value_or(kDefaultDelay), display_));
         }
         wipe(*result);
-        if (failed) report(RunOutcome::NotDelivered);
+        report(outcome);
     }
 
     DisplayKind display_;

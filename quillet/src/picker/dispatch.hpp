@@ -4,8 +4,12 @@
 //
 // Everything the dispatch reaches outside itself goes through
 // `DispatchServices`, so the mode table can run against recording doubles.
-// `real_dispatch_services` (backends.cpp) wires the real backends, picker,
-// clipboard and error window.
+// `real_dispatch_services` (real_services.cpp) wires the real backends,
+// picker, clipboard and error window.
+//
+// A delivery's `DeliveryOutcome` goes to `report_delivery_failure` as the
+// backend returned it; a clipboard copy standing in for a delivery becomes
+// one by `copied_outcome`.
 #pragma once
 
 #include <chrono>
@@ -17,31 +21,13 @@
 #include <string_view>
 
 #include "clipboard.hpp"
+#include "compositor_window.hpp"
 #include "options.hpp"
 #include "paste_shortcut.hpp"
 #include "picker_result.hpp"
 #include "delivery_types.hpp"
 
 namespace quillet {
-
-// A focused Hyprland window (OriginalWindow) or Sway window (SwayTarget)
-// captured before the picker opened. Destroying it releases the window.
-class CapturedCompositorWindow {
-public:
-    virtual ~CapturedCompositorWindow() = default;
-    // Both overwrite `secret` with zeros before they return.
-    [[nodiscard]] virtual DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) = 0;
-    [[nodiscard]] virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
-                                              std::optional<PasteShortcut> shortcut) = 0;
-    // Autotype: login, Tab, password, typed or pasted. Both overwrite both
-    // secrets with zeros before they return.
-    [[nodiscard]] virtual DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
-                                                               std::span<std::uint8_t> password) = 0;
-    [[nodiscard]] virtual DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                                                     std::span<std::uint8_t> password,
-                                                                     Clipboard& clipboard,
-                                                                     std::optional<PasteShortcut> shortcut) = 0;
-};
 
 // A focused native X11 window with its open display connection
 // (X11Target). Destroying it closes the display connection.
@@ -63,8 +49,8 @@ public:
 // The capture side of the delivery backends. A capture that fails, or a
 // backend that is not built in, gives nullptr.
 struct DeliveryBackends {
-    std::function<std::unique_ptr<CapturedCompositorWindow>()> capture_hyprland;
-    std::function<std::unique_ptr<CapturedCompositorWindow>()> capture_sway;
+    std::function<std::unique_ptr<CompositorWindow>()> capture_hyprland;
+    std::function<std::unique_ptr<CompositorWindow>()> capture_sway;
     std::function<std::unique_ptr<CapturedX11Window>(std::chrono::seconds paste_delay,
                                                      std::optional<PasteShortcut> shortcut)>
         capture_x11;
@@ -76,13 +62,13 @@ struct DispatchServices {
     std::function<PickerRun()> run_picker;
     // A DisplayClipboard for a known display kind and the retention delay.
     std::function<std::unique_ptr<RetainingClipboard>(DisplayKind, std::chrono::seconds)> make_clipboard;
-    // copy_via_display: true when it failed; wipes the secret.
-    std::function<bool(SecretBuffer&, std::chrono::seconds, DisplayKind)> copy_via_display;
+    // copy_via_display; wipes the secret.
+    std::function<CopyOutcome(SecretBuffer&, std::chrono::seconds, DisplayKind)> copy_via_display;
     // Writes "quillet: " + message to standard error and shows it in the
     // error window (show_error_window); returns when the window is closed.
     std::function<void(std::string_view)> report;
-    // show_delivery_failure.
-    std::function<void(bool unverified)> report_delivery_failure;
+    // show_delivery_failure: reports a delivery that did not go through.
+    std::function<void(DeliveryOutcome)> report_delivery_failure;
     // Writes "quillet: " + message to standard error only, for what the
     // user should know but need not confirm. May be empty.
     std::function<void(std::string_view)> note;

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <system_error>
 
+#include "delivery_types.hpp"
 #include "utf8.hpp"
 
 namespace quillet {
 
 namespace {
 
-constexpr std::uint64_t default_delay_seconds = 8;
+constexpr auto default_delay_seconds = static_cast<std::uint64_t>(kDefaultDelay.count());
 constexpr auto max_delay_seconds = static_cast<std::uint64_t>(max_delay.count());
 
 // Whole decimal digits with an optional leading "+"; no sign, blanks or

@@ -1,6 +1,5 @@
 // The real services of the dispatch: the picker window, the clipboard, the
-// error window and the captures of the Hyprland, Sway and X11 backends,
-// adapted to the dispatch's seam.
+// error window and the captures of the Hyprland, Sway and X11 backends.
 #include <cstdio>
 #include <memory>
 
@@ -17,37 +16,12 @@ namespace quillet {
 
 namespace {
 
-// OriginalWindow (Hyprland) or SwayTarget behind the dispatch's seam.
+// OriginalWindow (Hyprland) or SwayTarget, as the dispatch holds it.
 template <class Target>
-class CompositorWindow final : public CapturedCompositorWindow {
-public:
-    explicit CompositorWindow(Target target) : target_(std::move(target)) {}
-    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) override {
-        return target_.send_after_close(secret);
-    }
-    DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
-                                      std::optional<PasteShortcut> shortcut) override {
-        return target_.paste_after_close(secret, clipboard, shortcut);
-    }
-    DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
-                                         std::span<std::uint8_t> password) override {
-        return target_.autotype_after_close(login, password);
-    }
-    DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                               std::span<std::uint8_t> password, Clipboard& clipboard,
-                                               std::optional<PasteShortcut> shortcut) override {
-        return target_.autotype_paste_after_close(login, password, clipboard, shortcut);
-    }
-
-private:
-    Target target_;
-};
-
-template <class Target>
-std::unique_ptr<CapturedCompositorWindow> capture_compositor() {
+std::unique_ptr<CompositorWindow> capture_compositor() {
     auto target = Target::capture();
     if (!target) return nullptr;
-    return std::make_unique<CompositorWindow<Target>>(std::move(*target));
+    return std::make_unique<Target>(std::move(*target));
 }
 
 // X11Target behind the dispatch's seam: keeps the PasteResult of the paste

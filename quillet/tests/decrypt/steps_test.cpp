@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "agent_client.hpp"
-#include "child_process.hpp"
 #include "gnupg_tools.hpp"
 #include "key_ids.hpp"
 #include "pass_decrypt.hpp"

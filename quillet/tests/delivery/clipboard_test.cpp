@@ -131,10 +131,10 @@ protected:
 using V = std::vector<std::string>;
 
 TEST_F(ClipboardToolsTest, SetAndClearCommandLines) {
-    EXPECT_FALSE(set_for_display(DisplayKind::WaylandDisplay, bytes("s3cr<t"), Selection::Clipboard));
-    EXPECT_FALSE(set_for_display(DisplayKind::WaylandDisplay, bytes("s3cr<t"), Selection::Primary));
-    EXPECT_FALSE(set_for_display(DisplayKind::X11Display, bytes("ab"), Selection::Clipboard));
-    EXPECT_FALSE(set_for_display(DisplayKind::X11Display, bytes("ab"), Selection::Primary));
+    EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes("s3cr<t"), Selection::Clipboard), CopyOutcome::Copied);
+    EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes("s3cr<t"), Selection::Primary), CopyOutcome::Copied);
+    EXPECT_EQ(set_for_display(DisplayKind::X11Display, bytes("ab"), Selection::Clipboard), CopyOutcome::Copied);
+    EXPECT_EQ(set_for_display(DisplayKind::X11Display, bytes("ab"), Selection::Primary), CopyOutcome::Copied);
     clear_for_display(DisplayKind::WaylandDisplay, Selection::Clipboard);
     clear_for_display(DisplayKind::WaylandDisplay, Selection::Primary);
     clear_for_display(DisplayKind::X11Display, Selection::Clipboard);
@@ -153,8 +153,8 @@ TEST_F(ClipboardToolsTest, SetAndClearCommandLines) {
 
 TEST_F(ClipboardToolsTest, UnsuccessfulExitIsAFailure) {
     setenv("RECORD_EXIT", "1", 1);
-    EXPECT_TRUE(set_for_display(DisplayKind::WaylandDisplay, bytes("x"), Selection::Clipboard));
-    EXPECT_TRUE(set_for_display(DisplayKind::X11Display, bytes("x"), Selection::Primary));
+    EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes("x"), Selection::Clipboard), CopyOutcome::Failed);
+    EXPECT_EQ(set_for_display(DisplayKind::X11Display, bytes("x"), Selection::Primary), CopyOutcome::Failed);
     // The help text lists no options: unknown, so no retry.
     EXPECT_EQ(calls(), (V{
                            "wl-copy --sensitive -n | in=pipe out=null [78]",
@@ -197,7 +197,9 @@ TEST_F(ClipboardToolsTest, WlCopyWithoutSensitiveCopiesWithoutIt) {
             unsetenv("RECORD_REFUSE_SENSITIVE");
         }
         setenv("RECORD_EXIT", c.fails ? "1" : "0", 1);
-        EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes("pw"), Selection::Primary), c.failure) << c.what;
+        EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes("pw"), Selection::Primary) == CopyOutcome::Failed,
+                  c.failure)
+            << c.what;
         EXPECT_EQ(calls(), c.calls) << c.what;
     }
 }
@@ -208,7 +210,7 @@ TEST_F(ClipboardToolsTest, ToolThatDoesNotReadItsInputIsAFailureNotACrash) {
     std::ofstream(tool) << "#!/bin/sh\nexec 0<&-\nsleep 0.2\nexit 0\n";
     fs::permissions(tool, fs::perms::owner_all);
     const std::string big(1 << 20, 'x');
-    EXPECT_TRUE(set_for_display(DisplayKind::WaylandDisplay, bytes(big), Selection::Clipboard));
+    EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes(big), Selection::Clipboard), CopyOutcome::Failed);
 }
 
 TEST_F(ClipboardToolsTest, MissingWlCopyIsReportedOncePerAttempt) {
@@ -216,7 +218,7 @@ TEST_F(ClipboardToolsTest, MissingWlCopyIsReportedOncePerAttempt) {
     ::testing::internal::CaptureStderr();
     SecretBuffer secret;
     secret.append("pw");
-    EXPECT_TRUE(copy_via_display(secret, seconds{0}, DisplayKind::WaylandDisplay));
+    EXPECT_EQ(copy_via_display(secret, seconds{0}, DisplayKind::WaylandDisplay), CopyOutcome::Failed);
     const std::string line =
         "quillet: wl-copy not found (No such file or directory (os error 2)); install wl-clipboard for clipboard "
         "mode\n";
@@ -225,7 +227,7 @@ TEST_F(ClipboardToolsTest, MissingWlCopyIsReportedOncePerAttempt) {
 
     // xclip failing to start is silent.
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(set_for_display(DisplayKind::X11Display, bytes("pw"), Selection::Clipboard));
+    EXPECT_EQ(set_for_display(DisplayKind::X11Display, bytes("pw"), Selection::Clipboard), CopyOutcome::Failed);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -234,7 +236,7 @@ TEST_F(ClipboardToolsTest, CopyViaDisplaySetsBothWipesWaitsAndClearsBoth) {
     secret.append("hunter2");
     const std::uint8_t* data = secret.data();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(copy_via_display(secret, seconds{1}, DisplayKind::X11Display));
+    EXPECT_EQ(copy_via_display(secret, seconds{1}, DisplayKind::X11Display), CopyOutcome::Copied);
     EXPECT_GE(std::chrono::steady_clock::now() - start, seconds{1});
     EXPECT_EQ(secret.size(), 0U);
     EXPECT_EQ(data[0], 0);
@@ -291,12 +293,12 @@ TEST_F(ClipboardToolsTest, OnlyWhatQuilletPutThereIsCleared) {
                 while (!held(Selection::Primary)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 user_copies(Selection::Clipboard, "mine");
             });
-            EXPECT_FALSE(copy_via_display(secret, seconds{1}, c.display));
+            EXPECT_EQ(copy_via_display(secret, seconds{1}, c.display), CopyOutcome::Copied);
             user.join();
             EXPECT_EQ(held(Selection::Primary), cleared(c.display));
         } else {
             DisplayClipboard clipboard(c.display, seconds{1});
-            EXPECT_FALSE(copy_standard_retained(clipboard, secret));
+            EXPECT_EQ(copy_standard_retained(clipboard, secret), CopyOutcome::Copied);
             if (c.user_copies) user_copies(Selection::Clipboard, "mine");
             clipboard.expire_all();
         }
@@ -307,8 +309,8 @@ TEST_F(ClipboardToolsTest, OnlyWhatQuilletPutThereIsCleared) {
 
 TEST_F(ClipboardToolsTest, OnlyTheNewestRetainedCopyExpires) {
     DisplayClipboard clipboard(DisplayKind::WaylandDisplay, seconds{1});
-    EXPECT_FALSE(clipboard.copy(bytes("one")));
-    EXPECT_FALSE(clipboard.copy(bytes("two")));
+    EXPECT_EQ(clipboard.copy(bytes("one")), CopyOutcome::Copied);
+    EXPECT_EQ(clipboard.copy(bytes("two")), CopyOutcome::Copied);
     clipboard.expire_all();
     EXPECT_EQ(calls(), (V{
                            "wl-copy --sensitive -n | in=pipe out=null [6f6e65]",
@@ -321,8 +323,8 @@ TEST_F(ClipboardToolsTest, OnlyTheNewestRetainedCopyExpires) {
 TEST_F(ClipboardToolsTest, ClearCancelsEveryPendingExpiry) {
     {
         DisplayClipboard clipboard(DisplayKind::X11Display, seconds{1});
-        EXPECT_FALSE(clipboard.copy(bytes("one")));
-        EXPECT_FALSE(clipboard.copy(bytes("two")));
+        EXPECT_EQ(clipboard.copy(bytes("one")), CopyOutcome::Copied);
+        EXPECT_EQ(clipboard.copy(bytes("two")), CopyOutcome::Copied);
         clipboard.clear();
         clipboard.expire_all();  // nothing held any more: returns at once
     }
@@ -339,7 +341,7 @@ TEST_F(ClipboardToolsTest, ClearCancelsEveryPendingExpiry) {
 // second clear has nothing of quillet's left to take out.
 TEST_F(ClipboardToolsTest, ClearTakesOutOnlyTheNewestCopyOnce) {
     DisplayClipboard clipboard(DisplayKind::WaylandDisplay, seconds{1});
-    EXPECT_FALSE(clipboard.copy(bytes("pw")));
+    EXPECT_EQ(clipboard.copy(bytes("pw")), CopyOutcome::Copied);
     user_copies(Selection::Clipboard, "mine");
     clipboard.clear();
     clipboard.clear();
@@ -359,7 +361,7 @@ TEST_F(ClipboardToolsTest, FailedRetainedCopyStartsNoTimerAndClearsNothing) {
     SecretBuffer secret;
     secret.append("pw");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(copy_standard_retained(clipboard, secret));
+    EXPECT_EQ(copy_standard_retained(clipboard, secret), CopyOutcome::Failed);
     clipboard.expire_all();
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds{300});
     EXPECT_EQ(secret.size(), 0U);
@@ -381,7 +383,7 @@ TEST_F(ClipboardToolsTest, SelectionThatCannotBeReadBackIsCleared) {
     std::ofstream(paste) << "#!/bin/sh\nexec sleep 30\n";
     fs::permissions(paste, fs::perms::owner_all);
     DisplayClipboard clipboard(DisplayKind::WaylandDisplay, seconds{1});
-    EXPECT_FALSE(clipboard.copy(bytes("pw")));
+    EXPECT_EQ(clipboard.copy(bytes("pw")), CopyOutcome::Copied);
     const auto start = std::chrono::steady_clock::now();
     clipboard.expire_all();
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds{10}) << "the read-back has a time limit";

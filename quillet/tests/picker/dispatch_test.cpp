@@ -67,25 +67,25 @@ struct Script {
 
 // A captured Hyprland window or Sway target that records every call under
 // its name ("hyprland", "sway") and wipes what it is handed.
-class RecordingCompositor final : public CapturedCompositorWindow {
+class RecordingCompositor final : public CompositorWindow {
 public:
     RecordingCompositor(const Script& script, std::string name, std::string released)
         : script_(script), name_(std::move(name)), released_(std::move(released)) {}
     ~RecordingCompositor() override { note(released_); }
-    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) override {
+    DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const override {
         note(name_ + " send " + text_of(secret));
         zero(secret);
         return script_.outcome;
     }
     DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
-                                      std::optional<PasteShortcut> shortcut) override {
+                                      std::optional<PasteShortcut> shortcut) const override {
         note(name_ + " paste " + text_of(secret) + " " + shortcut_name(shortcut));
         static_cast<void>(clipboard.copy(secret));
         zero(secret);
         return script_.outcome;
     }
     DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
-                                         std::span<std::uint8_t> password) override {
+                                         std::span<std::uint8_t> password) const override {
         note(name_ + " autotype " + text_of(login) + " " + text_of(password));
         zero(login);
         zero(password);
@@ -93,7 +93,7 @@ public:
     }
     DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
                                                std::span<std::uint8_t> password, Clipboard& clipboard,
-                                               std::optional<PasteShortcut> shortcut) override {
+                                               std::optional<PasteShortcut> shortcut) const override {
         note(name_ + " autotype paste " + text_of(login) + " " + text_of(password) + " " +
              shortcut_name(shortcut));
         static_cast<void>(clipboard.copy(password));
@@ -134,9 +134,9 @@ class RecordingClipboard final : public RetainingClipboard {
 public:
     explicit RecordingClipboard(const Script& script) : script_(script) {}
     ~RecordingClipboard() override { note("release clipboard"); }
-    bool copy(std::span<const std::uint8_t> secret) override {
+    CopyOutcome copy(std::span<const std::uint8_t> secret) override {
         note("retained copy " + text_of(secret));
-        return script_.copy_fails;
+        return script_.copy_fails ? CopyOutcome::Failed : CopyOutcome::Copied;
     }
     void clear() override { note("clipboard clear"); }
     void expire_all() override { note("expire_all"); }
@@ -153,12 +153,12 @@ protected:
         saved_allocator = alloc;
         alloc = {recording_allocate, recording_deallocate};
 
-        services.backends.capture_hyprland = [this]() -> std::unique_ptr<CapturedCompositorWindow> {
+        services.backends.capture_hyprland = [this]() -> std::unique_ptr<CompositorWindow> {
             note("capture hyprland");
             if (!script.capture_ok) return nullptr;
             return std::make_unique<RecordingCompositor>(script, "hyprland", "release hyprland window");
         };
-        services.backends.capture_sway = [this]() -> std::unique_ptr<CapturedCompositorWindow> {
+        services.backends.capture_sway = [this]() -> std::unique_ptr<CompositorWindow> {
             note("capture sway");
             if (!script.capture_ok) return nullptr;
             return std::make_unique<RecordingCompositor>(script, "sway", "release sway target");
@@ -190,7 +190,7 @@ protected:
             note("copy_via_display " + std::string(secret.view()) + " " + std::to_string(delay.count()) + "s " +
                  name_of(display));
             secret.clear();
-            return script.copy_fails;
+            return script.copy_fails ? CopyOutcome::Failed : CopyOutcome::Copied;
         };
         services.report = [](std::string_view message) {
             if (message == kMessageUnverifiedSession) {
@@ -201,7 +201,11 @@ protected:
                 note("report ?" + std::string(message));
             }
         };
-        services.report_delivery_failure = [](bool unverified) { note(unverified ? "report U" : "report N"); };
+        services.report_delivery_failure = [](DeliveryOutcome outcome) {
+            note(outcome == DeliveryOutcome::Unverified ? "report U"
+                 : outcome == DeliveryOutcome::NotDelivered ? "report N"
+                                                            : "report delivered");
+        };
         services.note = [](std::string_view message) { note("note " + std::string(message)); };
     }
 

@@ -18,7 +18,7 @@ std::shared_ptr<spdlog::logger> logger() {
 class KeptUntilRead final : public Clipboard {
 public:
     explicit KeptUntilRead(FetchedClipboard& copy) : copy_(copy) {}
-    bool copy(std::span<const std::uint8_t> secret) override { return copy_.copy(secret); }
+    CopyOutcome copy(std::span<const std::uint8_t> secret) override { return copy_.copy(secret); }
     void clear() override {}
 
 private:
@@ -47,22 +47,26 @@ DeliveryOutcome press_tab(KeySink& sink, std::string_view want) {
     return DeliveryOutcome::Delivered;
 }
 
-bool autotype_typable(std::span<const std::uint8_t> login, std::span<const std::uint8_t> password) {
-    if (login.empty() || password.empty()) return false;
-    for (const auto secret : {login, password}) {
-        auto keys = map_password(secret);
-        if (!keys) return false;
-        wipe_keys(*keys);
-    }
-    return true;
+AutotypeKeys::~AutotypeKeys() {
+    wipe_keys(login);
+    wipe_keys(password);
 }
 
-DeliveryOutcome autotype_with(KeySink& sink, std::string_view want, std::span<std::uint8_t> login,
-                              std::span<std::uint8_t> password) {
-    const WipeOnReturn login_wipe(login);
-    const WipeOnReturn password_wipe(password);
-    if (!autotype_typable(login, password)) return DeliveryOutcome::NotDelivered;
-    const DeliveryOutcome typed_login = send_with(sink, want, login);
+std::optional<AutotypeKeys> map_autotype(std::span<const std::uint8_t> login,
+                                         std::span<const std::uint8_t> password) {
+    if (login.empty() || password.empty()) return std::nullopt;
+    AutotypeKeys keys;
+    auto login_keys = map_password(login);
+    if (!login_keys) return std::nullopt;
+    keys.login = std::move(*login_keys);
+    auto password_keys = map_password(password);
+    if (!password_keys) return std::nullopt;
+    keys.password = std::move(*password_keys);
+    return keys;
+}
+
+DeliveryOutcome autotype_keys(KeySink& sink, std::string_view want, const AutotypeKeys& keys) {
+    const DeliveryOutcome typed_login = send_keys(sink, want, keys.login);
     if (typed_login != DeliveryOutcome::Delivered) {
         logger()->debug("autotype: login not typed whole; password withheld");
         return typed_login;
@@ -71,7 +75,16 @@ DeliveryOutcome autotype_with(KeySink& sink, std::string_view want, std::span<st
         logger()->debug("autotype: stopped after the login, before the password");
         return DeliveryOutcome::Unverified;
     }
-    return after_login(send_with(sink, want, password));
+    return after_login(send_keys(sink, want, keys.password));
+}
+
+DeliveryOutcome autotype_with(KeySink& sink, std::string_view want, std::span<std::uint8_t> login,
+                              std::span<std::uint8_t> password) {
+    const WipeOnReturn login_wipe(login);
+    const WipeOnReturn password_wipe(password);
+    const auto keys = map_autotype(login, password);
+    if (!keys) return DeliveryOutcome::NotDelivered;
+    return autotype_keys(sink, want, *keys);
 }
 
 DeliveryOutcome autotype_paste(KeySink& sink, FetchedClipboard& login_copy,

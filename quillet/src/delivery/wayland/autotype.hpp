@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "delivery_types.hpp"
 #include "one_fetch_copy.hpp"
@@ -32,8 +34,27 @@ inline constexpr std::chrono::milliseconds kLoginReadLimit{8000};
 // whole (it is released again), `Delivered` otherwise.
 [[nodiscard]] DeliveryOutcome press_tab(KeySink& sink, std::string_view want);
 
-// Types the login, presses Tab, types the password. Both secrets are
-// wiped before it returns, on every path.
+// The keys of both secrets, each mapped once; wiped when dropped.
+struct AutotypeKeys {
+    std::vector<Key> login;
+    std::vector<Key> password;
+    AutotypeKeys() = default;
+    AutotypeKeys(AutotypeKeys&&) noexcept = default;
+    AutotypeKeys& operator=(AutotypeKeys&&) noexcept = default;
+    AutotypeKeys(const AutotypeKeys&) = delete;
+    AutotypeKeys& operator=(const AutotypeKeys&) = delete;
+    ~AutotypeKeys();
+};
+
+// Both secrets mapped, when both are non-empty and typable on the US keymap.
+[[nodiscard]] std::optional<AutotypeKeys> map_autotype(std::span<const std::uint8_t> login,
+                                                       std::span<const std::uint8_t> password);
+
+// Types the login, presses Tab, types the password, from their keys.
+[[nodiscard]] DeliveryOutcome autotype_keys(KeySink& sink, std::string_view want, const AutotypeKeys& keys);
+
+// The same from the secrets, which are wiped before it returns, on every
+// path.
 [[nodiscard]] DeliveryOutcome autotype_with(KeySink& sink, std::string_view want,
                                             std::span<std::uint8_t> login, std::span<std::uint8_t> password);
 
@@ -47,8 +68,5 @@ inline constexpr std::chrono::milliseconds kLoginReadLimit{8000};
                                              std::string_view want, bool with_shift,
                                              std::span<std::uint8_t> login, std::span<std::uint8_t> password);
 
-// Both secrets are non-empty and typable on the US keymap.
-[[nodiscard]] bool autotype_typable(std::span<const std::uint8_t> login,
-                                    std::span<const std::uint8_t> password);
 
 }  // namespace quillet

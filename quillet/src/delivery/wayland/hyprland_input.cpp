@@ -6,7 +6,6 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
-#include "autotype.hpp"
 #include "json_reply.hpp"
 #include "environment.hpp"
 #include "log.hpp"
@@ -20,8 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::chrono::milliseconds kTimeout{300};
-constexpr std::string_view kUsKeymap = "English (US)";
 
 std::shared_ptr<spdlog::logger> logger() {
     static const auto instance = log::get("quillet::hyprland_input");
@@ -81,7 +78,7 @@ std::optional<IpcReply> ipc(const std::string& socket_path, std::string_view req
     if (!fd.valid()) return std::nullopt;
     const auto pid = peer_socket::peer_pid(fd.get());
     if (!pid) return std::nullopt;
-    if (!peer_socket::set_timeouts(fd.get(), kTimeout)) return std::nullopt;
+    if (!peer_socket::set_timeouts(fd.get(), kCompositorIpcTimeout)) return std::nullopt;
     if (!write_all(
             fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) {
         return std::nullopt;
@@ -208,7 +205,7 @@ std::optional<OriginalWindow> OriginalWindow::capture_from(std::string socket_pa
     bool all_us = !keyboards->empty();
     for (const json& keyboard : *keyboards) {
         const json* keymap = field(keyboard, "active_keymap");
-        if (keymap == nullptr || !keymap->is_string() || keymap->get_ref<const std::string&>() != kUsKeymap) {
+        if (keymap == nullptr || !keymap->is_string() || keymap->get_ref<const std::string&>() != kUsLayoutName) {
             all_us = false;
         }
     }
@@ -232,8 +229,8 @@ std::optional<OriginalWindow> OriginalWindow::capture_from(std::string socket_pa
         return std::nullopt;
     }
     log->debug("capture: active window address={} class={}", window->address, window->window_class);
-    return OriginalWindow{std::move(window->address), std::move(window->window_class), std::move(socket_path),
-                          pid, std::move(*layers)};
+    return OriginalWindow(std::move(window->address), std::move(window->window_class), std::move(socket_path), pid,
+                          std::move(*layers));
 }
 
 namespace {
@@ -248,111 +245,51 @@ bool new_layer_since(const std::vector<hyprland_input::LayerSurface>& now,
 
 }  // namespace
 
-DeliveryOutcome OriginalWindow::send_after_close(std::span<std::uint8_t> secret) const {
-    const auto log = logger();
-    log->debug("send_after_close: attempting injection into captured window");
-    const auto outcome = [&] {
-        const WipeOnReturn wipe(secret);
-        const auto again = capture_from(socket_path);
-        if (!again || again->address != address || secret.empty() || again->pid != pid) {
-            return DeliveryOutcome::NotDelivered;
-        }
-        if (new_layer_since(again->layers, layers)) {
-            log->debug("send_after_close: a layer surface may hold the keyboard");
-            return DeliveryOutcome::NotDelivered;
-        }
-        if (auto keys = map_password(secret); !keys) {
-            return DeliveryOutcome::NotDelivered;
-        } else {
-            wipe_keys(*keys);
-        }
-        auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
-                                                 hyprland_input::focus_getter(socket_path, pid, layers));
-        if (!keyboard) return DeliveryOutcome::NotDelivered;
-        return send_with(*keyboard, address, secret);
-    }();
-    log->debug("send_after_close: result {}", result_text(outcome));
-    return outcome;
+OriginalWindow::OriginalWindow(std::string address_, std::string window_class_, std::string socket_path_,
+                               pid_t pid_, std::vector<hyprland_input::LayerSurface> layers_)
+    : address(std::move(address_)),
+      window_class(std::move(window_class_)),
+      socket_path(std::move(socket_path_)),
+      pid(pid_),
+      layers(std::move(layers_)) {}
+
+std::expected<void, std::string> OriginalWindow::recheck() const {
+    const auto again = capture_from(socket_path);
+    if (!again) return std::unexpected(std::string());
+    if (again->address != address || again->pid != pid) {
+        return std::unexpected(std::string("target changed after picker closed"));
+    }
+    if (new_layer_since(again->layers, layers)) {
+        return std::unexpected(std::string("a layer surface may hold the keyboard"));
+    }
+    return {};
 }
 
-DeliveryOutcome OriginalWindow::paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
-                                                  std::optional<PasteShortcut> shortcut) const {
-    const auto log = logger();
-    const PasteShortcut chord = shortcut.value_or(shortcut_for_class(window_class));
-    log->debug("paste_after_close: attempting {} into captured window", chord.debug_name());
-    const auto outcome = [&] {
-        const WipeOnReturn wipe(secret);
-        const auto again = capture_from(socket_path);
-        if (!again) return clipboard_fallback(clipboard, secret);
-        if (again->address != address || again->pid != pid) {
-            log->debug("paste_after_close: target changed after picker closed");
-            return clipboard_fallback(clipboard, secret);
-        }
-        if (new_layer_since(again->layers, layers)) {
-            log->debug("paste_after_close: a layer surface may hold the keyboard");
-            return clipboard_fallback(clipboard, secret);
-        }
-        auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
-                                                 hyprland_input::focus_getter(socket_path, pid, layers));
-        if (!keyboard) return clipboard_fallback(clipboard, secret);
-        return paste_core(*keyboard, clipboard, address, chord == PasteShortcut::CtrlShiftV, secret);
-    }();
-    log->debug("paste_after_close: result {}", result_text(outcome));
-    return outcome;
+std::optional<WaylandKeyboard> OriginalWindow::connect_keyboard() const {
+    return WaylandKeyboard::connect(pid, accepts_hyprland_seat, hyprland_input::focus_getter(socket_path, pid, layers));
 }
 
-DeliveryOutcome OriginalWindow::autotype_after_close(std::span<std::uint8_t> login,
-                                                     std::span<std::uint8_t> password) const {
+void OriginalWindow::note_start(Delivery delivery, std::optional<PasteShortcut> chord) const {
     const auto log = logger();
-    log->debug("autotype_after_close: attempting autotype into captured window");
-    const auto outcome = [&] {
-        const WipeOnReturn login_wipe(login);
-        const WipeOnReturn password_wipe(password);
-        const auto again = capture_from(socket_path);
-        if (!again || again->address != address || again->pid != pid) return DeliveryOutcome::NotDelivered;
-        if (new_layer_since(again->layers, layers)) {
-            log->debug("autotype_after_close: a layer surface may hold the keyboard");
-            return DeliveryOutcome::NotDelivered;
-        }
-        if (!autotype_typable(login, password)) return DeliveryOutcome::NotDelivered;
-        auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
-                                                 hyprland_input::focus_getter(socket_path, pid, layers));
-        if (!keyboard) return DeliveryOutcome::NotDelivered;
-        return autotype_with(*keyboard, address, login, password);
-    }();
-    log->debug("autotype_after_close: result {}", result_text(outcome));
-    return outcome;
+    switch (delivery) {
+        case Delivery::Type: log->debug("send_after_close: attempting injection into captured window"); return;
+        case Delivery::Paste:
+            log->debug("paste_after_close: attempting {} into captured window", chord ? chord->debug_name() : "");
+            return;
+        case Delivery::AutotypeType: log->debug("autotype_after_close: attempting autotype into captured window"); return;
+        case Delivery::AutotypePaste:
+            log->debug("autotype_paste_after_close: attempting {} autotype into captured window",
+                       chord ? chord->debug_name() : "");
+            return;
+    }
 }
 
-DeliveryOutcome OriginalWindow::autotype_paste_after_close(std::span<std::uint8_t> login,
-                                                           std::span<std::uint8_t> password,
-                                                           Clipboard& clipboard,
-                                                           std::optional<PasteShortcut> shortcut) const {
-    const auto log = logger();
-    const PasteShortcut chord = shortcut.value_or(shortcut_for_class(window_class));
-    log->debug("autotype_paste_after_close: attempting {} autotype into captured window", chord.debug_name());
-    const auto outcome = [&] {
-        const WipeOnReturn login_wipe(login);
-        const WipeOnReturn password_wipe(password);
-        const auto again = capture_from(socket_path);
-        if (!again) return clipboard_fallback(clipboard, password);
-        if (again->address != address || again->pid != pid) {
-            log->debug("autotype_paste_after_close: target changed after picker closed");
-            return clipboard_fallback(clipboard, password);
-        }
-        if (new_layer_since(again->layers, layers)) {
-            log->debug("autotype_paste_after_close: a layer surface may hold the keyboard");
-            return clipboard_fallback(clipboard, password);
-        }
-        auto keyboard = WaylandKeyboard::connect(pid, accepts_hyprland_seat,
-                                                 hyprland_input::focus_getter(socket_path, pid, layers));
-        if (!keyboard) return clipboard_fallback(clipboard, password);
-        OneFetchCopy login_copy;
-        return autotype_paste(*keyboard, login_copy, kLoginReadLimit, clipboard, address,
-                              chord == PasteShortcut::CtrlShiftV, login, password);
-    }();
-    log->debug("autotype_paste_after_close: result {}", result_text(outcome));
-    return outcome;
+void OriginalWindow::note_result(Delivery delivery, DeliveryOutcome outcome) const {
+    logger()->debug("{}: result {}", name_of(delivery), result_text(outcome));
+}
+
+std::shared_ptr<spdlog::logger> OriginalWindow::backend_logger() const {
+    return logger();
 }
 
 }  // namespace quillet

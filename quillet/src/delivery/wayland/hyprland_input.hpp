@@ -16,8 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "paste_shortcut.hpp"
-#include "delivery_types.hpp"
+#include "compositor_delivery.hpp"
 #include "wayland_keyboard.hpp"
 
 namespace quillet {
@@ -35,7 +34,9 @@ struct LayerSurface {
 }  // namespace hyprland_input
 
 // The window that was active before the picker opened. Holds no socket.
-struct OriginalWindow {
+// The deliveries are CompositorTarget's.
+class OriginalWindow final : public CompositorTarget {
+public:
     std::string address;       // "0x" and hexadecimal digits
     std::string window_class;  // empty when the reply has none
     std::string socket_path;
@@ -44,6 +45,9 @@ struct OriginalWindow {
     // (top and overlay) when the window was captured: those were there
     // while the picker had the keyboard. One that appears later may hold it.
     std::vector<hyprland_input::LayerSurface> layers;
+
+    OriginalWindow(std::string address, std::string window_class, std::string socket_path, pid_t pid,
+                   std::vector<hyprland_input::LayerSurface> layers);
 
     // From HYPRLAND_INSTANCE_SIGNATURE and XDG_RUNTIME_DIR in a Wayland
     // session.
@@ -54,20 +58,16 @@ struct OriginalWindow {
     // missing: then the keyboard may be elsewhere.
     [[nodiscard]] static std::optional<OriginalWindow> capture_from(std::string socket_path);
 
-    // Both overwrite `secret` with zeros before they return.
-    [[nodiscard]] DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const;
-    [[nodiscard]] DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
-                                      std::optional<PasteShortcut> shortcut) const;
-
-    // Autotype (login, Tab, password) after the same re-capture, typed or
-    // pasted; the paste's fallback copies the password alone. Both wipe
-    // both secrets before they return.
-    [[nodiscard]] DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
-                                                       std::span<std::uint8_t> password) const;
-    [[nodiscard]] DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                                             std::span<std::uint8_t> password,
-                                                             Clipboard& clipboard,
-                                                             std::optional<PasteShortcut> shortcut) const;
+protected:
+    // The same address of the same Hyprland process, and no top or overlay
+    // layer surface that was not there at capture.
+    [[nodiscard]] std::expected<void, std::string> recheck() const override;
+    [[nodiscard]] std::optional<WaylandKeyboard> connect_keyboard() const override;
+    [[nodiscard]] std::string focus_id() const override { return address; }
+    [[nodiscard]] std::string_view chord_class() const override { return window_class; }
+    void note_start(Delivery delivery, std::optional<PasteShortcut> chord) const override;
+    void note_result(Delivery delivery, DeliveryOutcome outcome) const override;
+    [[nodiscard]] std::shared_ptr<spdlog::logger> backend_logger() const override;
 };
 
 namespace hyprland_input {

@@ -23,30 +23,33 @@ bool is_want(const std::optional<Focus>& focus, std::string_view want) {
 }  // namespace
 
 DeliveryOutcome clipboard_fallback(Clipboard& clipboard, std::span<std::uint8_t> secret) {
-    const bool copy_failed = clipboard.copy(secret);
-    if (!copy_failed) return DeliveryOutcome::Unverified;
+    if (clipboard.copy(secret) == CopyOutcome::Copied) return DeliveryOutcome::Unverified;
     clipboard.clear();
     return DeliveryOutcome::NotDelivered;
 }
 
 DeliveryOutcome send_with(KeySink& sink, std::string_view want, std::span<std::uint8_t> secret) {
     const WipeOnReturn wipe(secret);
-    const auto log = logger();
     if (secret.empty()) return DeliveryOutcome::NotDelivered;
     auto keys = map_password(secret);
     if (!keys) return DeliveryOutcome::NotDelivered;
     const WipeOnReturn keys_wipe(allocation_bytes(*keys));
+    return send_keys(sink, want, *keys);
+}
 
+DeliveryOutcome send_keys(KeySink& sink, std::string_view want, std::span<const Key> keys) {
+    const auto log = logger();
+    if (keys.empty()) return DeliveryOutcome::NotDelivered;
     const auto before = sink.focus();
     if (!before) return DeliveryOutcome::NotDelivered;
     if (!is_want(before, want)) {
         log->debug("send_keys: focus lost before typing (want {})", want);
         return DeliveryOutcome::NotDelivered;
     }
-    log->debug("send_keys: typing {} keys into {}", keys->size(), want);
+    log->debug("send_keys: typing {} keys into {}", keys.size(), want);
 
     bool typed = false;
-    for (const Key& key : *keys) {
+    for (const Key& key : keys) {
         const auto lost = typed ? DeliveryOutcome::Unverified : DeliveryOutcome::NotDelivered;
         const auto now = sink.focus();
         if (!now) return lost;
@@ -82,7 +85,7 @@ DeliveryOutcome paste_core(KeySink& sink, Clipboard& clipboard, std::string_view
     const WipeOnReturn wipe(secret);
     const auto log = logger();
     if (secret.empty()) return DeliveryOutcome::NotDelivered;
-    if (clipboard.copy(secret)) {
+    if (clipboard.copy(secret) == CopyOutcome::Failed) {
         clipboard.clear();
         return DeliveryOutcome::Unverified;
     }

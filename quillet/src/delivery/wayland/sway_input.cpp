@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "autotype.hpp"
 #include "json_reply.hpp"
 #include "environment.hpp"
 #include "log.hpp"
@@ -26,8 +25,6 @@ using nlohmann::json;
 constexpr std::string_view kMagic = "i3-ipc";
 constexpr std::size_t kHeaderSize = 14;
 constexpr std::string_view kSeat = "seat0";
-constexpr std::string_view kUsLayout = "English (US)";
-constexpr std::chrono::milliseconds kTimeout{300};
 
 std::shared_ptr<spdlog::logger> logger() {
     static const auto instance = log::get("quillet::sway_input");
@@ -108,7 +105,7 @@ UniqueFd connect_ipc(const std::string& path) {
         logger()->debug("connect_ipc: peer {} != path pid {}", *peer, *named);
         return {};
     }
-    if (!peer_socket::set_timeouts(fd.get(), kTimeout)) return {};
+    if (!peer_socket::set_timeouts(fd.get(), kCompositorIpcTimeout)) return {};
     return fd;
 }
 
@@ -164,7 +161,7 @@ std::optional<std::uint64_t> default_seat_focus(int fd) {
     }
     const auto capabilities = non_negative(field(*seat, "capabilities"));
     if (!capabilities) return std::nullopt;
-    if ((*capabilities & 2U) == 0) {
+    if ((*capabilities & kSeatCapabilityKeyboard) == 0) {
         log->debug("default_seat_focus: {} lacks keyboard capability", kSeat);
         return std::nullopt;
     }
@@ -207,7 +204,7 @@ bool verify_us_layout(int fd) {
     for (const json& input : *inputs) {
         if (!is_string(field(input, "type"), "keyboard")) continue;
         any = true;
-        if (!is_string(field(input, "xkb_active_layout_name"), kUsLayout)) {
+        if (!is_string(field(input, "xkb_active_layout_name"), kUsLayoutName)) {
             logger()->debug("verify_us_layout: non-English (US) layout");
             return false;
         }
@@ -312,86 +309,45 @@ std::optional<SwayTarget> SwayTarget::capture_from(std::string socket_path) {
     return SwayTarget{std::move(socket_path), std::move(app_id), *leaf_id, *pid};
 }
 
-DeliveryOutcome SwayTarget::send_after_close(std::span<std::uint8_t> secret) const {
-    const WipeOnReturn wipe(secret);
-    const auto log = logger();
-    log->debug("send_after_close: Sway typed delivery to app {}", app_id);
+SwayTarget::SwayTarget(std::string socket_path_, std::string app_id_, std::uint64_t con_id_, pid_t pid_)
+    : socket_path(std::move(socket_path_)), app_id(std::move(app_id_)), con_id(con_id_), pid(pid_) {}
+
+std::expected<void, std::string> SwayTarget::recheck() const {
     const auto again = capture_from(socket_path);
-    if (!again) return DeliveryOutcome::NotDelivered;
+    if (!again) return std::unexpected(std::string());
     if (again->con_id != con_id || again->pid != pid) {
-        log->debug("send_after_close: target changed after picker closed");
-        return DeliveryOutcome::NotDelivered;
+        return std::unexpected(std::string("target changed after picker closed"));
     }
-    if (secret.empty()) return DeliveryOutcome::NotDelivered;
-    if (auto keys = map_password(secret); !keys) {
-        return DeliveryOutcome::NotDelivered;
-    } else {
-        wipe_keys(*keys);
-    }
-    auto keyboard =
-        WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
-    if (!keyboard) return DeliveryOutcome::NotDelivered;
-    return send_with(*keyboard, std::to_string(con_id), secret);
+    return {};
 }
 
-DeliveryOutcome SwayTarget::paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
-                                              std::optional<PasteShortcut> shortcut) const {
-    const WipeOnReturn wipe(secret);
-    const auto log = logger();
-    log->debug("paste_after_close: Sway paste into app {}", app_id);
-    const auto again = capture_from(socket_path);
-    if (!again) return clipboard_fallback(clipboard, secret);
-    if (again->con_id != con_id || again->pid != pid) {
-        log->debug("paste_after_close: target changed after picker closed");
-        return clipboard_fallback(clipboard, secret);
-    }
-    auto keyboard =
-        WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
-    if (!keyboard) return clipboard_fallback(clipboard, secret);
-    const PasteShortcut chord = shortcut.value_or(shortcut_for_class(app_id));
-    return paste_core(*keyboard, clipboard, std::to_string(con_id), chord == PasteShortcut::CtrlShiftV,
-                      secret);
+std::optional<WaylandKeyboard> SwayTarget::connect_keyboard() const {
+    return WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
 }
 
-DeliveryOutcome SwayTarget::autotype_after_close(std::span<std::uint8_t> login,
-                                                 std::span<std::uint8_t> password) const {
-    const WipeOnReturn login_wipe(login);
-    const WipeOnReturn password_wipe(password);
-    const auto log = logger();
-    log->debug("autotype_after_close: Sway typed autotype to app {}", app_id);
-    const auto again = capture_from(socket_path);
-    if (!again) return DeliveryOutcome::NotDelivered;
-    if (again->con_id != con_id || again->pid != pid) {
-        log->debug("autotype_after_close: target changed after picker closed");
-        return DeliveryOutcome::NotDelivered;
-    }
-    if (!autotype_typable(login, password)) return DeliveryOutcome::NotDelivered;
-    auto keyboard =
-        WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
-    if (!keyboard) return DeliveryOutcome::NotDelivered;
-    return autotype_with(*keyboard, std::to_string(con_id), login, password);
+std::string SwayTarget::focus_id() const {
+    return std::to_string(con_id);
 }
 
-DeliveryOutcome SwayTarget::autotype_paste_after_close(std::span<std::uint8_t> login,
-                                                       std::span<std::uint8_t> password, Clipboard& clipboard,
-                                                       std::optional<PasteShortcut> shortcut) const {
-    const WipeOnReturn login_wipe(login);
-    const WipeOnReturn password_wipe(password);
+void SwayTarget::note_start(Delivery delivery, std::optional<PasteShortcut> /*chord*/) const {
     const auto log = logger();
-    log->debug("autotype_paste_after_close: Sway autotype paste into app {}", app_id);
-    const auto again = capture_from(socket_path);
-    if (!again) return clipboard_fallback(clipboard, password);
-    if (again->con_id != con_id || again->pid != pid) {
-        log->debug("autotype_paste_after_close: target changed after picker closed");
-        return clipboard_fallback(clipboard, password);
+    switch (delivery) {
+        case Delivery::Type: log->debug("send_after_close: Sway typed delivery to app {}", app_id); return;
+        case Delivery::Paste: log->debug("paste_after_close: Sway paste into app {}", app_id); return;
+        case Delivery::AutotypeType:
+            log->debug("autotype_after_close: Sway typed autotype to app {}", app_id);
+            return;
+        case Delivery::AutotypePaste:
+            log->debug("autotype_paste_after_close: Sway autotype paste into app {}", app_id);
+            return;
     }
-    auto keyboard =
-        WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
-    if (!keyboard) return clipboard_fallback(clipboard, password);
-    const PasteShortcut chord = shortcut.value_or(shortcut_for_class(app_id));
-    OneFetchCopy login_copy;
-    return autotype_paste(*keyboard, login_copy, kLoginReadLimit, clipboard, std::to_string(con_id),
-                          chord == PasteShortcut::CtrlShiftV, login, password);
+}
+
+// Sway's deliveries log no result of their own: the dispatch reports it.
+void SwayTarget::note_result(Delivery /*delivery*/, DeliveryOutcome /*outcome*/) const {}
+
+std::shared_ptr<spdlog::logger> SwayTarget::backend_logger() const {
+    return sway_input::logger();
 }
 
 }  // namespace quillet

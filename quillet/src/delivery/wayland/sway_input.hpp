@@ -12,19 +12,22 @@
 #include <span>
 #include <string>
 
-#include "paste_shortcut.hpp"
+#include "compositor_delivery.hpp"
 #include "peer_socket.hpp"
-#include "delivery_types.hpp"
 #include "wayland_keyboard.hpp"
 
 namespace quillet {
 
 // The window that had the focus before the picker opened. Holds no socket.
-struct SwayTarget {
+// The deliveries are CompositorTarget's.
+class SwayTarget final : public CompositorTarget {
+public:
     std::string socket_path;
     std::string app_id;  // empty when the window has none
     std::uint64_t con_id = 0;
     pid_t pid = 0;  // the Sway process, from the IPC socket's peer
+
+    SwayTarget(std::string socket_path, std::string app_id, std::uint64_t con_id, pid_t pid);
 
     // From SWAYSOCK (or I3SOCK) in a Wayland session.
     [[nodiscard]] static std::optional<SwayTarget> capture();
@@ -32,20 +35,14 @@ struct SwayTarget {
     // tree agrees on, every keyboard on "English (US)".
     [[nodiscard]] static std::optional<SwayTarget> capture_from(std::string socket_path);
 
-    // Both overwrite `secret` with zeros before they return.
-    [[nodiscard]] DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const;
-    [[nodiscard]] DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
-                                      std::optional<PasteShortcut> shortcut) const;
-
-    // Autotype (login, Tab, password) after the same re-capture, typed or
-    // pasted; the paste's fallback copies the password alone. Both wipe
-    // both secrets before they return.
-    [[nodiscard]] DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
-                                                       std::span<std::uint8_t> password) const;
-    [[nodiscard]] DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                                             std::span<std::uint8_t> password,
-                                                             Clipboard& clipboard,
-                                                             std::optional<PasteShortcut> shortcut) const;
+protected:
+    [[nodiscard]] std::expected<void, std::string> recheck() const override;
+    [[nodiscard]] std::optional<WaylandKeyboard> connect_keyboard() const override;
+    [[nodiscard]] std::string focus_id() const override;
+    [[nodiscard]] std::string_view chord_class() const override { return app_id; }
+    void note_start(Delivery delivery, std::optional<PasteShortcut> chord) const override;
+    void note_result(Delivery delivery, DeliveryOutcome outcome) const override;
+    [[nodiscard]] std::shared_ptr<spdlog::logger> backend_logger() const override;
 };
 
 namespace sway_input {
@@ -58,7 +55,8 @@ inline constexpr std::uint32_t kGetSeats = 101;
 inline constexpr std::uint32_t kMaxReplyLength = 0xFFFFF;
 
 // A connection whose peer is a live process; a "sway-ipc.UID.PID.sock"
-// name must name that process. 300 ms read and write time-outs.
+// name must name that process. Read and write time-outs of
+// `kCompositorIpcTimeout`.
 UniqueFd connect_ipc(const std::string& path);
 
 // One request with an empty payload; the reply's payload when its magic,

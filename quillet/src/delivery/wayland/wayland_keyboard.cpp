@@ -21,7 +21,6 @@ namespace quillet {
 
 namespace {
 
-constexpr std::uint32_t kSeatCapabilityKeyboard = 2;
 constexpr std::uint32_t kSeatVersion = 5;
 constexpr std::uint32_t kManagerVersion = 1;
 constexpr std::uint32_t kDisplayGetRegistry = 1;

@@ -35,6 +35,12 @@ struct Key {
     friend bool operator==(const Key&, const Key&) = default;
 };
 
+// The keymap's layout name, as compositors report it.
+inline constexpr std::string_view kUsLayoutName = "English (US)";
+
+// The keyboard bit of wl_seat's capabilities.
+inline constexpr std::uint32_t kSeatCapabilityKeyboard = WL_SEAT_CAPABILITY_KEYBOARD;
+
 // Evdev codes the algorithms send themselves.
 inline constexpr std::uint32_t kKeyLeftShift = 42;
 inline constexpr std::uint32_t kKeyLeftCtrl = 29;
@@ -185,6 +191,10 @@ void wipe_keys(std::vector<Key>& keys) noexcept;
 // Types `secret` into the window `want`, checking the focus before every
 // character. Wipes `secret` before returning.
 [[nodiscard]] DeliveryOutcome send_with(KeySink& sink, std::string_view want, std::span<std::uint8_t> secret);
+
+// The same for a secret already mapped (`map_password`); the caller wipes
+// the keys.
+[[nodiscard]] DeliveryOutcome send_keys(KeySink& sink, std::string_view want, std::span<const Key> keys);
 
 // When the window can no longer be typed or pasted into after the picker
 // closed: the secret is left in the clipboard for the user to paste by hand

@@ -672,9 +672,9 @@ public:
     explicit ScriptedLoginCopy(Journal& journal) : journal_(journal) {}
     bool read = true;
     bool fail_copy = false;
-    bool copy(std::span<const std::uint8_t> secret) override {
+    CopyOutcome copy(std::span<const std::uint8_t> secret) override {
         journal_.note("login copy " + std::string(secret.begin(), secret.end()));
-        return fail_copy;
+        return fail_copy ? CopyOutcome::Failed : CopyOutcome::Copied;
     }
     void clear() override { journal_.note("login withdrawn"); }
     bool wait_fetched(std::chrono::milliseconds limit) override {
@@ -689,9 +689,9 @@ private:
 class JournalClipboard final : public Clipboard {
 public:
     explicit JournalClipboard(Journal& journal) : journal_(journal) {}
-    bool copy(std::span<const std::uint8_t> secret) override {
+    CopyOutcome copy(std::span<const std::uint8_t> secret) override {
         journal_.note("password copy " + std::string(secret.begin(), secret.end()));
-        return false;
+        return CopyOutcome::Copied;
     }
     void clear() override { journal_.note("password clear"); }
 

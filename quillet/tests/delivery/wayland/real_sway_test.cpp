@@ -133,8 +133,8 @@ std::optional<std::string> wl_paste(const RealSway& sway, Selection selection) {
 // The clipboard tools this machine has (Debian 12's wl-copy 2.1 knows no
 // "--sensitive") set and clear both selections of a real compositor.
 TEST_F(RealSwayTest, ClipboardToolsSetAndClearTheRealSelections) {
-    EXPECT_FALSE(set_for_display(DisplayKind::WaylandDisplay, bytes_of("clip-pw"), Selection::Clipboard));
-    EXPECT_FALSE(set_for_display(DisplayKind::WaylandDisplay, bytes_of("primary-pw"), Selection::Primary));
+    EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes_of("clip-pw"), Selection::Clipboard), CopyOutcome::Copied);
+    EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes_of("primary-pw"), Selection::Primary), CopyOutcome::Copied);
     EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), "clip-pw");
     EXPECT_EQ(wl_paste(*sway, Selection::Primary), "primary-pw");
     clear_for_display(DisplayKind::WaylandDisplay, Selection::Clipboard);
@@ -206,7 +206,7 @@ TEST_F(RealSwayTest, FocusChangeBetweenLoginAndPasswordStopsBeforeTheTab) {
 TEST_F(RealSwayTest, OneFetchCopyServesOneReadAndSaysSo) {
     clear_for_display(DisplayKind::WaylandDisplay, Selection::Clipboard);
     OneFetchCopy copy;
-    ASSERT_FALSE(copy.copy(bytes_of("login-once")));
+    ASSERT_EQ(copy.copy(bytes_of("login-once")), CopyOutcome::Copied);
     // Until wl-copy has taken the selection, a read finds nothing, which
     // does not count as the one read.
     std::optional<std::string> read;
@@ -219,7 +219,7 @@ TEST_F(RealSwayTest, OneFetchCopyServesOneReadAndSaysSo) {
     EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt) << "served once only";
 
     OneFetchCopy unread;
-    ASSERT_FALSE(unread.copy(bytes_of("never-read")));
+    ASSERT_EQ(unread.copy(bytes_of("never-read")), CopyOutcome::Copied);
     EXPECT_FALSE(unread.wait_fetched(std::chrono::milliseconds(300)));
     EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt) << "withdrawn";
 }
@@ -303,7 +303,7 @@ TEST_F(RealSwayTest, DelaysClearOnlyWhatQuilletCopied) {
             DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(1));
             SecretBuffer secret;
             secret.append(entry);
-            EXPECT_FALSE(copy_standard_retained(clipboard, secret));
+            EXPECT_EQ(copy_standard_retained(clipboard, secret), CopyOutcome::Copied);
             std::unique_ptr<Child> user;
             if (user_copies) user = user_copy(*sway, Selection::Clipboard, "mine");
             clipboard.expire_all();
@@ -324,7 +324,7 @@ TEST_F(RealSwayTest, DelaysClearOnlyWhatQuilletCopied) {
                 }
                 user = user_copy(*sway, Selection::Clipboard, "mine");
             });
-            EXPECT_FALSE(copy_via_display(secret, std::chrono::seconds(2), DisplayKind::WaylandDisplay));
+            EXPECT_EQ(copy_via_display(secret, std::chrono::seconds(2), DisplayKind::WaylandDisplay), CopyOutcome::Copied);
             meanwhile.join();
             EXPECT_EQ(wl_paste(*sway, Selection::Clipboard),
                       user_copies ? std::optional<std::string>("mine") : std::nullopt);

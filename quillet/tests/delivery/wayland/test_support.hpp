@@ -117,11 +117,11 @@ public:
     // Whether the clipboard holds a secret now (copied and not cleared).
     bool holding = false;
 
-    bool copy(std::span<const std::uint8_t> secret) override {
+    CopyOutcome copy(std::span<const std::uint8_t> secret) override {
         copies.emplace_back(reinterpret_cast<const char*>(secret.data()), secret.size());
-        if (fail_copy) return true;
+        if (fail_copy) return CopyOutcome::Failed;
         holding = true;
-        return false;
+        return CopyOutcome::Copied;
     }
     void clear() override {
         ++clears;

@@ -82,7 +82,7 @@ TEST_F(X11ClipboardTest, RetainedCopyExpiresUnlessTheUserCopiedMeanwhile) {
     for (const bool user : {false, true}) {
         SCOPED_TRACE(user ? "the user copies meanwhile" : "untouched");
         DisplayClipboard clipboard(DisplayKind::X11Display, 1s);
-        ASSERT_FALSE(clipboard.copy(bytes(password)));
+        ASSERT_EQ(clipboard.copy(bytes(password)), CopyOutcome::Copied);
         EXPECT_EQ(read(Selection::Clipboard), password);
         if (user) user_copies(Selection::Clipboard, "mine");
         clipboard.expire_all();
@@ -104,7 +104,7 @@ TEST_F(X11ClipboardTest, ClipboardModeClearsOnlyTheSelectionsThatStillHoldTheSec
                 std::this_thread::sleep_for(10ms);
             user_copies(Selection::Clipboard, "mine");
         });
-        EXPECT_FALSE(copy_via_display(secret, 2s, DisplayKind::X11Display));
+        EXPECT_EQ(copy_via_display(secret, 2s, DisplayKind::X11Display), CopyOutcome::Copied);
         meanwhile.join();
         EXPECT_EQ(read(Selection::Clipboard), user ? "mine" : "");
         EXPECT_EQ(read(Selection::Primary), "");
@@ -126,7 +126,7 @@ TEST_F(X11ClipboardTest, FailedCopyLeavesTheUsersClipboard) {
     DisplayClipboard clipboard(DisplayKind::X11Display, 1s);
     SecretBuffer secret;
     secret.append(password);
-    EXPECT_TRUE(copy_standard_retained(clipboard, secret));
+    EXPECT_EQ(copy_standard_retained(clipboard, secret), CopyOutcome::Failed);
     clipboard.clear();
     clipboard.expire_all();
     setenv("PATH", saved_path.c_str(), 1);

@@ -1,0 +1,36 @@
+// A focused window of a Wayland compositor (Hyprland or Sway), captured
+// before the picker opened: the four deliveries the dispatch asks of it.
+// Destroying it releases the window.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "delivery_types.hpp"
+#include "paste_shortcut.hpp"
+
+namespace quillet {
+
+class CompositorWindow {
+public:
+    virtual ~CompositorWindow() = default;
+
+    // Types the secret, or pastes it with the chord (the class's chord when
+    // none is given). Both overwrite `secret` with zeros before they return.
+    [[nodiscard]] virtual DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const = 0;
+    [[nodiscard]] virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
+                                                            std::optional<PasteShortcut> shortcut) const = 0;
+
+    // Autotype: login, Tab, password, typed or pasted; the paste's fallback
+    // copies the password alone. Both overwrite both secrets with zeros
+    // before they return.
+    [[nodiscard]] virtual DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
+                                                               std::span<std::uint8_t> password) const = 0;
+    [[nodiscard]] virtual DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+                                                                     std::span<std::uint8_t> password,
+                                                                     Clipboard& clipboard,
+                                                                     std::optional<PasteShortcut> shortcut) const = 0;
+};
+
+}  // namespace quillet
