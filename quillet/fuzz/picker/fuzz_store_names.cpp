@@ -167,7 +167,7 @@ void check_walk(const std::vector<std::string>& paths) {
     }
 
     auto [sender, receiver] = quillet::make_index_channel();
-    const bool failed = quillet::index_store(root, sender);
+    const bool failed = quillet::index_store(root, sender) == quillet::WalkOutcome::Stopped;
     std::set<std::string> found;
     while (auto message = receiver.try_receive()) {
         const auto* batch = std::get_if<quillet::IndexMessage::Batch>(&message->content);

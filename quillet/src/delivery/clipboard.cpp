@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -84,9 +85,10 @@ SelectionHolds selection_holds(DisplayKind display, Selection selection, const C
 // Clears the selection unless it is known to hold something other than the
 // copy. When it cannot be read back (or the copy has no fingerprint), the
 // secret may still be there, and clearing wins over keeping the user's
-// copy.
+// copy. `clearing` is logged just before the clearing tool runs.
 void clear_if_still_ours(DisplayKind display, Selection selection,
-                         const std::optional<CopyFingerprint>& fingerprint, std::string_view who) {
+                         const std::optional<CopyFingerprint>& fingerprint, std::string_view who,
+                         std::string_view clearing = {}) {
     const SelectionHolds holds =
         fingerprint ? selection_holds(display, selection, *fingerprint) : SelectionHolds::Unknown;
     if (holds == SelectionHolds::SomethingElse) {
@@ -98,7 +100,30 @@ void clear_if_still_ours(DisplayKind display, Selection selection,
         logger()->debug("{}: the {} selection could not be read back; clearing it", who,
                         selection_name(selection));
     }
+    if (!clearing.empty()) logger()->debug("{}", clearing);
     clear_for_display(display, selection);
+}
+
+// The one way a copy's delay ends, in every mode: after `delay`, unless
+// `still_wanted` says that a later copy or clear has taken over, each
+// selection that was set is cleared while it still holds the copy. Holds no
+// copy of the secret, only its fingerprint.
+struct Expiry {
+    DisplayKind display;
+    std::vector<Selection> selections;
+    std::optional<CopyFingerprint> fingerprint;
+    std::chrono::seconds delay;
+    std::function<bool()> still_wanted;
+    std::string_view who;
+    std::string_view clearing;
+};
+
+void expire(const Expiry& expiry) {
+    std::this_thread::sleep_for(expiry.delay);
+    if (expiry.still_wanted && !expiry.still_wanted()) return;
+    for (const Selection selection : expiry.selections) {
+        clear_if_still_ours(expiry.display, selection, expiry.fingerprint, expiry.who, expiry.clearing);
+    }
 }
 
 std::string system_error_text(int error) {
@@ -194,11 +219,19 @@ CopyOutcome copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, D
         set_for_display(display, secret.bytes(), Selection::Clipboard) == CopyOutcome::Failed;
     const bool primary_failed = set_for_display(display, secret.bytes(), Selection::Primary) == CopyOutcome::Failed;
     secret.clear();
-    std::this_thread::sleep_for(delay);
     // A selection whose copy failed holds nothing of quillet's; one the user
-    // has copied something else into since is theirs.
-    if (!clipboard_failed) clear_if_still_ours(display, Selection::Clipboard, fingerprint, "Clipboard mode");
-    if (!primary_failed) clear_if_still_ours(display, Selection::Primary, fingerprint, "Clipboard mode");
+    // has copied something else into since is theirs. The wait is on the
+    // calling thread: clipboard mode has nothing else to do meanwhile.
+    Expiry expiry{.display = display,
+                  .selections = {},
+                  .fingerprint = fingerprint,
+                  .delay = delay,
+                  .still_wanted = {},
+                  .who = "Clipboard mode",
+                  .clearing = {}};
+    if (!clipboard_failed) expiry.selections.push_back(Selection::Clipboard);
+    if (!primary_failed) expiry.selections.push_back(Selection::Primary);
+    expire(expiry);
     return clipboard_failed || primary_failed ? CopyOutcome::Failed : CopyOutcome::Copied;
 }
 
@@ -219,20 +252,15 @@ CopyOutcome DisplayClipboard::copy(std::span<const std::uint8_t> secret) {
     latest_ = Retained{fingerprint};
     const std::uint64_t mine = generation_->fetch_add(1) + 1;
     try {
-        std::thread timer([generation = generation_, delay = retain_for_, mine, display = display_,
-                           copied = std::move(fingerprint)] {
-            std::this_thread::sleep_for(delay);
-            if (generation->load() != mine) return;
-            const SelectionHolds holds =
-                copied ? selection_holds(display, Selection::Clipboard, *copied) : SelectionHolds::Unknown;
-            if (holds == SelectionHolds::SomethingElse) {
-                logger()->debug(
-                    "DisplayClipboard: expiry leaves the clipboard (it no longer holds the copy)");
-                return;
-            }
-            logger()->debug("DisplayClipboard: expiry clear (paste path did not clear)");
-            clear_for_display(display, Selection::Clipboard);
-        });
+        std::thread timer(expire, Expiry{.display = display_,
+                                          .selections = {Selection::Clipboard},
+                                          .fingerprint = std::move(fingerprint),
+                                          .delay = retain_for_,
+                                          .still_wanted = [generation = generation_, mine] {
+                                              return generation->load() == mine;
+                                          },
+                                          .who = "DisplayClipboard: expiry",
+                                          .clearing = "DisplayClipboard: expiry clear (paste path did not clear)"});
         const std::lock_guard lock(threads_mutex_);
         expiry_threads_.push_back(std::move(timer));
     } catch (const std::system_error&) {

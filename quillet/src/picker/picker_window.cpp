@@ -120,7 +120,7 @@ public:
         search_.grab_focus();
         if (probe.on_shown) probe.on_shown(*this, search_, status_, list_);
 
-        if (spawn_indexing_thread(store_root_, std::move(sender))) {
+        if (spawn_indexing_thread(store_root_, std::move(sender)) == ThreadStart::Failed) {
             std::fputs("quillet: failed to spawn thread\n", stderr);
             std::fflush(stderr);
             std::_Exit(1);

@@ -67,36 +67,36 @@ public:
         batch_.reserve(index_batch_size);
     }
 
-    bool run() {
+    WalkOutcome run() {
         std::vector<PendingDir> stack;
         stack.push_back(PendingDir{root_, std::string()});
         while (!stack.empty()) {
             PendingDir dir = std::move(stack.back());
             stack.pop_back();
-            if (list(dir, stack)) return true;
+            if (list(dir, stack) == WalkOutcome::Stopped) return WalkOutcome::Stopped;
         }
         if (!batch_.empty()) flush();
-        return false;
+        return WalkOutcome::Complete;
     }
 
 private:
-    // Lists one directory; true when the walk must stop.
-    bool list(const PendingDir& dir, std::vector<PendingDir>& stack) {
+    // Lists one directory; Stopped when the walk must stop.
+    WalkOutcome list(const PendingDir& dir, std::vector<PendingDir>& stack) {
         // opendir("") fails with ENOENT, which is what an empty
         // PASSWORD_STORE_DIR must do.
         const int fd = open(dir.full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return true;
+        if (fd < 0) return WalkOutcome::Stopped;
         DirHandle handle(fdopendir(fd));
         if (!handle) {
             close(fd);
-            return true;
+            return WalkOutcome::Stopped;
         }
         for (;;) {
             errno = 0;
             const dirent* entry = readdir(handle.get());
             if (entry == nullptr) {
-                if (errno != 0) return true;
-                return false;
+                if (errno != 0) return WalkOutcome::Stopped;
+                return WalkOutcome::Complete;
             }
             const std::string_view name(entry->d_name);
             if (name == "." || name == "..") continue;
@@ -104,7 +104,7 @@ private:
             EntryKind kind = kind_from_listing(entry->d_type);
             if (kind == EntryKind::Unknown) {
                 struct stat info {};
-                if (fstatat(dirfd(handle.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
+                if (fstatat(dirfd(handle.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return WalkOutcome::Stopped;
                 kind = S_ISDIR(info.st_mode)   ? EntryKind::Directory
                        : S_ISREG(info.st_mode) ? EntryKind::Regular
                                                : EntryKind::Other;
@@ -119,7 +119,7 @@ private:
                 if (named) {
                     add_entry(dir, name, std::move(*named));
                 } else if (named.error() == EntryNameError::NotUtf8) {
-                    return true;
+                    return WalkOutcome::Stopped;
                 }
             }
         }
@@ -163,20 +163,22 @@ std::filesystem::path store_root() {
     return std::filesystem::path(std::string(home == nullptr ? "" : home)) / ".password-store";
 }
 
-bool index_store(const std::filesystem::path& root, IndexSender& sender) { return Walk(root, sender).run(); }
+WalkOutcome index_store(const std::filesystem::path& root, IndexSender& sender) {
+    return Walk(root, sender).run();
+}
 
 void run_indexing(std::filesystem::path root, IndexSender sender) {
-    const bool failed = index_store(root, sender);
+    const bool failed = index_store(root, sender) == WalkOutcome::Stopped;
     static_cast<void>(sender.send(IndexMessage{IndexMessage::Finished{failed}}));
     sender.disconnect();
 }
 
-bool spawn_indexing_thread(std::filesystem::path root, IndexSender sender) {
+ThreadStart spawn_indexing_thread(std::filesystem::path root, IndexSender sender) {
     try {
         std::thread(run_indexing, std::move(root), std::move(sender)).detach();
-        return false;
+        return ThreadStart::Started;
     } catch (const std::system_error&) {
-        return true;
+        return ThreadStart::Failed;
     }
 }
 

@@ -57,19 +57,29 @@ using IndexReceiver = Receiver<IndexMessage>;
 
 inline std::pair<IndexSender, IndexReceiver> make_index_channel() { return make_channel<IndexMessage>(); }
 
+// How a walk of the store ended.
+enum class WalkOutcome : std::uint8_t {
+    Complete = 0,
+    Stopped = 1,  // on an error; what was not sent yet is dropped
+};
+
 // Walks the store depth first and sends every entry in `Batch` messages;
-// never sends `Finished`. Returns true when the walk stopped on an error
-// (unopenable or unreadable directory, failing type query, a path that is
-// not UTF-8); the unsent entries of the current batch are then dropped.
-// A send that fails because the receiver is gone is not an error.
-[[nodiscard]] bool index_store(const std::filesystem::path& root, IndexSender& sender);
+// never sends `Finished`. Stops on an error (unopenable or unreadable
+// directory, failing type query, a path that is not UTF-8); the unsent
+// entries of the current batch are then dropped. A send that fails because
+// the receiver is gone is not an error.
+[[nodiscard]] WalkOutcome index_store(const std::filesystem::path& root, IndexSender& sender);
 
 // The indexing thread's body: `index_store`, then `Finished` with its
 // result, then the sender is dropped, which disconnects the channel.
 void run_indexing(std::filesystem::path root, IndexSender sender);
 
-// Starts `run_indexing` on a detached thread. Returns true when the thread
-// could not be started.
-[[nodiscard]] bool spawn_indexing_thread(std::filesystem::path root, IndexSender sender);
+enum class ThreadStart : std::uint8_t {
+    Started = 0,
+    Failed = 1,
+};
+
+// Starts `run_indexing` on a detached thread.
+[[nodiscard]] ThreadStart spawn_indexing_thread(std::filesystem::path root, IndexSender sender);
 
 }  // namespace quillet

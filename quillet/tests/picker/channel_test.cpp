@@ -107,7 +107,7 @@ TEST(Channel, WakesTheReceiverOnEverySendAndOnDisconnectOnly) {
 TEST(IndexThread, SendsBatchesThenFinishedThenDisconnects) {
     // A store that does not exist: no batch, a failed walk.
     auto [sender, receiver] = make_index_channel();
-    ASSERT_FALSE(spawn_indexing_thread("/nonexistent/quillet-store", std::move(sender)));
+    ASSERT_EQ(spawn_indexing_thread("/nonexistent/quillet-store", std::move(sender)), ThreadStart::Started);
     std::vector<IndexMessage> messages;
     std::optional<IndexMessage> out;
     for (;;) {

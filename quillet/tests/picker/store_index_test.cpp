@@ -317,13 +317,13 @@ TEST_F(StoreIndex, FailedSendIsNotAnError) {
     for (int i = 0; i < 300; ++i) add("e" + std::to_string(i) + ".gpg");
     auto [sender, receiver] = make_index_channel();
     receiver.disconnect();
-    EXPECT_FALSE(index_store(store(), sender));
+    EXPECT_EQ(index_store(store(), sender), WalkOutcome::Complete);
 }
 
 TEST_F(StoreIndex, IndexStoreNeverSendsFinished) {
     add("a.gpg");
     auto [sender, receiver] = make_index_channel();
-    EXPECT_FALSE(index_store(store(), sender));
+    EXPECT_EQ(index_store(store(), sender), WalkOutcome::Complete);
     const Received got = drain(receiver);
     EXPECT_EQ(got.batch_sizes, std::vector<std::size_t>{1});
     EXPECT_FALSE(got.finished_failed.has_value());

@@ -98,7 +98,7 @@ int gen_store(const std::string& dir, const char* names_file) {
 
 int index(const char* dir) {
     auto [sender, receiver] = quillet::make_index_channel();
-    if (quillet::spawn_indexing_thread(dir, std::move(sender))) {
+    if (quillet::spawn_indexing_thread(dir, std::move(sender)) == quillet::ThreadStart::Failed) {
         std::fputs("ranking_bench: cannot start the indexing thread\n", stderr);
         return 1;
     }

@@ -54,7 +54,7 @@ PasteResult autotype_into(X11& x, XId window, bool with_shift, std::uint8_t tab_
         return stopped;
     }
     const std::array<std::uint8_t, 1> tab{tab_keycode};
-    if (send_chord(x, tab)) {
+    if (send_chord(x, tab) == XOutcome::Failed) {
         logger().debug("X11 autotype: Tab could not be sent; password withheld");
         return stopped;
     }

@@ -162,19 +162,19 @@ std::optional<CapturedFocus> capture_focus(X11& x, std::optional<PasteShortcut> 
     return CapturedFocus{*focus, with_shift};
 }
 
-bool send_chord(X11& x, std::span<const std::uint8_t> codes) {
+XOutcome send_chord(X11& x, std::span<const std::uint8_t> codes) {
     for (std::size_t pressed = 0; pressed < codes.size(); ++pressed) {
-        if (x.fake_key(codes[pressed], true)) {
+        if (x.fake_key(codes[pressed], true) == XOutcome::Failed) {
             // Leave no key held down: let go of what is pressed so far.
             // A failed release is not retried: the rest are let go all the same.
             for (std::size_t k = pressed; k > 0; --k) static_cast<void>(x.fake_key(codes[k - 1], false));
-            return true;
+            return XOutcome::Failed;
         }
     }
     for (std::size_t k = codes.size(); k > 0; --k) {
-        if (x.fake_key(codes[k - 1], false)) return true;
+        if (x.fake_key(codes[k - 1], false) == XOutcome::Failed) return XOutcome::Failed;
     }
-    return false;
+    return XOutcome::Done;
 }
 
 void PasteResult::release(X11& target) const {
@@ -227,7 +227,7 @@ PasteResult paste_into(X11& x, XId window, bool with_shift, std::chrono::seconds
         logger().debug("X11 paste: focus unreadable immediately before the shortcut; retain the copy, unverified");
     } else if (*focus_now != window) {
         logger().debug("X11 paste: focus moved immediately before the shortcut; retain the copy, unverified");
-    } else if (!send_chord(x, *codes)) {
+    } else if (send_chord(x, *codes) == XOutcome::Done) {
         x.sync();
         if (X_PROTOCOL_ERROR.load()) {
             logger().debug("X11 paste: X protocol error; retain the copy, unverified");

@@ -36,6 +36,12 @@ inline std::atomic<bool> X_PROTOCOL_ERROR{false};
 // The error handler is installed once per process, by the first capture.
 inline std::atomic<bool> ERROR_HANDLER_INSTALLED{false};
 
+// Whether a request to the server went through.
+enum class XOutcome : std::uint8_t {
+    Done = 0,
+    Failed = 1,
+};
+
 // One event of the serving loop, reduced to what the loop looks at.
 struct X11Event {
     // Names differ from the X event names, which Xlib defines as macros.
@@ -68,8 +74,8 @@ public:
     // Key codes of Control_L, [Shift_L,] v in press order, checked against
     // the keyboard map; nothing when any of them is missing.
     [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> paste_keycodes(bool with_shift) = 0;
-    // Presses or releases one key through XTest; true when it failed.
-    [[nodiscard]] virtual bool fake_key(std::uint8_t keycode, bool press) = 0;
+    // Presses or releases one key through XTest.
+    [[nodiscard]] virtual XOutcome fake_key(std::uint8_t keycode, bool press) = 0;
 
     virtual XId root_window() = 0;
     // WM_CLASS class part, else its instance part, else empty.
@@ -110,8 +116,8 @@ struct CapturedFocus {
 // `X11Target::capture` after the display is open).
 [[nodiscard]] std::optional<CapturedFocus> capture_focus(X11& x, std::optional<PasteShortcut> shortcut);
 
-// Presses the codes in order and releases them in reverse; true when it failed.
-[[nodiscard]] bool send_chord(X11& x, std::span<const std::uint8_t> codes);
+// Presses the codes in order and releases them in reverse.
+[[nodiscard]] XOutcome send_chord(X11& x, std::span<const std::uint8_t> codes);
 
 struct PasteResult {
     XId selection = 0;  // CLIPBOARD, or 0 when no selection was taken
@@ -169,7 +175,7 @@ public:
     [[nodiscard]] std::optional<bool> is_native_x11() override;
     [[nodiscard]] bool has_xtest() override;
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> paste_keycodes(bool with_shift) override;
-    [[nodiscard]] bool fake_key(std::uint8_t keycode, bool press) override;
+    [[nodiscard]] XOutcome fake_key(std::uint8_t keycode, bool press) override;
     XId root_window() override;
     std::string window_class(XId window) override;
     [[nodiscard]] std::optional<XId> parent_window(XId window) override;
@@ -189,9 +195,10 @@ public:
     int connection_fd() override;
 
     // Writes a property on another client's window (mode Replace) and
-    // synchronises; true when it failed. `format` is 8 or 32; format-32
+    // synchronises. `format` is 8 or 32; format-32
     // data is given as longs, as Xlib wants it.
-    [[nodiscard]] bool change_property(XId window, XId property, XId type, int format, const void* data, int elements);
+    [[nodiscard]] XOutcome change_property(XId window, XId property, XId type, int format, const void* data,
+                                           int elements);
     // Tells the requestor its conversion is done (property 0 refuses it).
     void send_notify(XId requestor, XId target, XId property);
 

@@ -247,8 +247,9 @@ std::optional<std::vector<std::uint8_t>> X11Target::paste_keycodes(bool with_shi
     return codes;
 }
 
-bool X11Target::fake_key(std::uint8_t keycode, bool press) {
-    return XTestFakeKeyEvent(display_.get(), keycode, press ? True : False, 0) == 0;
+XOutcome X11Target::fake_key(std::uint8_t keycode, bool press) {
+    return XTestFakeKeyEvent(display_.get(), keycode, press ? True : False, 0) == 0 ? XOutcome::Failed
+                                                                                   : XOutcome::Done;
 }
 
 XId X11Target::root_window() { return XDefaultRootWindow(display_.get()); }
@@ -353,17 +354,17 @@ X11Event X11Target::next_event() {
 
 int X11Target::connection_fd() { return XConnectionNumber(display_.get()); }
 
-bool X11Target::change_property(XId window, XId property, XId type, int format, const void* data,
-                                int elements) {
-    if (X_PROTOCOL_ERROR.load()) return true;
+XOutcome X11Target::change_property(XId window, XId property, XId type, int format, const void* data,
+                                    int elements) {
+    if (X_PROTOCOL_ERROR.load()) return XOutcome::Failed;
     XChangeProperty(display_.get(), window, property, type, format, PropModeReplace,
                     static_cast<const unsigned char*>(data), elements);
     XSync(display_.get(), False);
-    if (!X_PROTOCOL_ERROR.load()) return false;
+    if (!X_PROTOCOL_ERROR.load()) return XOutcome::Done;
     // Leave no half-written copy of the data behind on a failed request.
     XDeleteProperty(display_.get(), window, property);
     XSync(display_.get(), False);
-    return true;
+    return XOutcome::Failed;
 }
 
 void X11Target::send_notify(XId requestor, XId target, XId property) {
@@ -400,8 +401,8 @@ ServeResult X11Target::serve_selection_request(XId requestor, XId target, XId pr
         const std::array<long, 5> offered{static_cast<long>(*utf8), static_cast<long>(*string),
                                           static_cast<long>(*text), static_cast<long>(*targets),
                                           static_cast<long>(*hint)};
-        const bool failed =
-            change_property(requestor, property, *atom, 32, offered.data(), static_cast<int>(offered.size()));
+        const bool failed = change_property(requestor, property, *atom, 32, offered.data(),
+                                            static_cast<int>(offered.size())) == XOutcome::Failed;
         send_notify(requestor, target, failed ? None : property);
         return failed ? ServeResult::Failed : ServeResult::Answered;
     }
@@ -411,9 +412,9 @@ ServeResult X11Target::serve_selection_request(XId requestor, XId target, XId pr
         // error it alone caused (say, its window went away) is forgotten.
         XSync(display_.get(), False);
         const bool error_before = X_PROTOCOL_ERROR.load();
-        const bool failed =
-            change_property(requestor, property, *hint, 8, password_manager_hint_value.data(),
-                            static_cast<int>(password_manager_hint_value.size()));
+        const bool failed = change_property(requestor, property, *hint, 8, password_manager_hint_value.data(),
+                                            static_cast<int>(password_manager_hint_value.size())) ==
+                            XOutcome::Failed;
         send_notify(requestor, target, failed ? None : property);
         XSync(display_.get(), False);
         X_PROTOCOL_ERROR.store(error_before);
@@ -426,7 +427,8 @@ ServeResult X11Target::serve_selection_request(XId requestor, XId target, XId pr
     // Straight from the caller's buffer into the requestor's property: no
     // copy of the secret is made here.
     if (secret.size() > static_cast<std::size_t>(INT_MAX) ||
-        change_property(requestor, property, target, 8, secret.data(), static_cast<int>(secret.size()))) {
+        change_property(requestor, property, target, 8, secret.data(), static_cast<int>(secret.size())) ==
+            XOutcome::Failed) {
         send_notify(requestor, target, None);
         return ServeResult::Failed;
     }

@@ -94,11 +94,11 @@ public:
         if (with_shift) return std::vector<std::uint8_t>{37, 50, 55};
         return std::vector<std::uint8_t>{37, 55};
     }
-    bool fake_key(std::uint8_t keycode, bool press) override {
+    XOutcome fake_key(std::uint8_t keycode, bool press) override {
         const std::size_t index = keys.size();
         keys.push_back((press ? "+" : "-") + std::to_string(keycode));
         if (on_key) on_key(*this, keycode, press);
-        return failing_key_event && *failing_key_event == index;
+        return failing_key_event && *failing_key_event == index ? XOutcome::Failed : XOutcome::Done;
     }
     XId root_window() override { return root; }
     std::string window_class(XId window) override {

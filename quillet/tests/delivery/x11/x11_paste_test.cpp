@@ -319,12 +319,12 @@ TEST_F(X11PasteTest, ProtocolErrorsAreRecordedNotFatal) {
     ASSERT_TRUE(property);
     const char data[] = "x";
     // A window that does not exist: the server answers BadWindow.
-    EXPECT_TRUE(target->change_property(0x7ffffff, *property, *property, 8, data, 1));
+    EXPECT_EQ(target->change_property(0x7ffffff, *property, *property, 8, data, 1), XOutcome::Failed);
     EXPECT_TRUE(X_PROTOCOL_ERROR.load());
     // Once the flag is set, nothing more is written.
-    EXPECT_TRUE(target->change_property(target->window(), *property, *property, 8, data, 1));
+    EXPECT_EQ(target->change_property(target->window(), *property, *property, 8, data, 1), XOutcome::Failed);
     X_PROTOCOL_ERROR.store(false);
-    EXPECT_FALSE(target->change_property(target->window(), *property, *property, 8, data, 1));
+    EXPECT_EQ(target->change_property(target->window(), *property, *property, 8, data, 1), XOutcome::Done);
 }
 
 // A requestor window that is gone before the data is written: the write
