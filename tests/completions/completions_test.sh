@@ -101,7 +101,7 @@ quillet_options=$("$quillet" --help | sed -n '/^Options:/,/^$/p' | grep -E '^ +-
     sed -E 's/^ +//; s/  .*//; s/\[?=[A-Z]+\]?//g; s/, /\n/g' | sort)
 [ "$(wc -l <<<"$quillet_options")" -ge 9 ] || { echo "too few options in quillet --help: $quillet_options" >&2; exit 1; }
 items=$'--autotype\n--otp\n--field'
-without() { grep -v -x -F "$(printf '%s\n' "$@")" <<<"$quillet_options"; }
+without() { grep -v -x -F -e "$(printf "%s\n" "$@")" <<<"$quillet_options"; }
 for shell in bash zsh fish; do
     expect $shell "quillet -" "$quillet_options"
     expect $shell "quillet --c" $'--clipboard\n--copy-delay'
