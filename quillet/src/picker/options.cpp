@@ -176,7 +176,7 @@ std::string usage_text() {
         "\n"
         "Without --paste or --clipboard, quillet types into the window (Hyprland, Sway).\n"
         "The store is $PASSWORD_STORE_DIR or ~/.password-store. Other arguments are\n"
-        "ignored with a warning. See quillet(1) for the keys, the modes and every message.\n";
+        "ignored with a warning. quillet(1) tells the keys, the modes and every message.\n";
     return text;
 }
 
