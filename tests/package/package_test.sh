@@ -107,14 +107,15 @@ check_package vistrel "libc6 libcurl4 libgumbo1" "" \
     usr/share/doc/vistrel/README.md usr/share/doc/vistrel/docs/vistrel.md
 
 # What each package pulls in: vistrel none of GTK, quillet none of the
-# fetcher's libraries.
+# fetcher's own libraries (libcurl, gumbo) and not the gnupg metapackage.
 vistrel_deps=$(relations "$(dpkg-deb -f "$work/out/vistrel_${version}_$arch.deb" Depends)" | sed 's/ *|.*//')
 vistrel_closure=$(closure $vistrel_deps)
 grep -q -E ' lib(gtk|gtkmm|gdk|glibmm)[^ ]*' <<<"$vistrel_closure" &&
     fail "vistrel pulls in GTK: $(grep -o -E ' lib(gtk|gtkmm|gdk|glibmm)[^ ]*' <<<"$vistrel_closure" | tr '\n' ' ')"
 [[ $vistrel_closure == *" libcurl4 "* ]] || fail "the dependency walk did not reach libcurl4: $vistrel_closure"
 quillet_depends=$(dpkg-deb -f "$work/out/quillet_${version}_$arch.deb" Depends)
-for package in libcurl4 libgumbo1 libicu72 gnupg; do
+# (ICU is quillet's own too: it lower-cases the query with it.)
+for package in libcurl4 libgumbo1 gnupg; do
     has "$package" "$quillet_depends" && fail "quillet depends on $package: $quillet_depends"
 done
 vistrel_depends=$(dpkg-deb -f "$work/out/vistrel_${version}_$arch.deb" Depends)
