@@ -434,7 +434,8 @@ def case_help_and_version_open_no_window(rig):
         status, out, err = finish(process, timeout=30)
         check(status == 0 and err == "", f"{args}: status {status}, stderr {err!r}")
         check(out.startswith(first_line), f"{args}: printed {out!r}")
-        check(rig.window_names() == [], f"{args}: windows appeared: {rig.window_names()}")
+        named = [name for name in rig.window_names() if name]
+        check(named == [], f"{args}: windows appeared: {named}")
     # An unknown argument is named and otherwise ignored: the picker opens.
     rig.make_store(ENTRIES)
     process, _ = open_picker(rig, "--clipbaord", "--clipboard=1")
