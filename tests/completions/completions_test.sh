@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# vistrel's shell completions, each run through its shell's own machinery:
-# bash's completion function called with the words bash hands it, zsh's
-# completion system in a pseudo-terminal (zsh_candidates.zsh), and fish's
-# `complete -C`. The options offered must be exactly those of `vistrel --help`.
+# The shell completions of vistrel and quillet, each run through its shell's
+# own machinery: bash's completion function called with the words bash hands
+# it, zsh's completion system in a pseudo-terminal (zsh_candidates.zsh), and
+# fish's `complete -C`. The options offered must be exactly those of each
+# program's --help.
 #
-# Usage: completions_test.sh VISTREL COMPLETION_DIR
+# Usage: completions_test.sh VISTREL COMPLETION_DIR QUILLET
 set -euo pipefail
 vistrel=$(realpath "$1")
 completions=$(cd "$2" && pwd)
+quillet=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d /tmp/vcomp.XXXXXX)
@@ -23,13 +25,20 @@ options=$("$vistrel" --help | sed -n '/^Options:/,$p' | grep -E '^ +-' | awk '{p
 
 # The candidates as a sorted list, whatever the shell's spelling: fish
 # repeats an "--option=" prefix and ends directories with "/", zsh escapes
-# blanks.
-normalize() { sed -e 's/^--[a-z]*=//' -e 's:/$::' -e 's/\\ / /g' | sort -u; }
+# blanks, and an option that takes its value after "=" may be offered with
+# the "=" (bash, zsh) or without (fish).
+normalize() { sed -e 's/^--[a-z-]*=\(.\)/\1/' -e 's/=$//' -e 's:/$::' -e 's/\\ / /g' | sort -u; }
+
+# The program whose line is completed: its first word.
+program_of() { echo "${1%% *}"; }
 
 bash_candidates() {
+    local program
+    program=$(program_of "$1")
     bash --norc --noprofile -c '
         source "$1"
-        complete -p vistrel | grep -q -- "-F _vistrel" || { echo "vistrel has no completion function" >&2; exit 1; }
+        program=$3
+        complete -p "$program" | grep -q -- "-F _$program" || { echo "$program has no completion function" >&2; exit 1; }
         line=$2
         # Split as readline does with the default COMP_WORDBREAKS: blanks
         # separate words, and "=" is a word of its own.
@@ -39,16 +48,16 @@ bash_candidates() {
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
         COMP_LINE=$line
         COMP_POINT=${#line}
-        _vistrel vistrel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        "_$program" "$program" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
         printf "%s\n" "${COMPREPLY[@]}"
-    ' _ "$completions/vistrel.bash" "$1"
+    ' _ "$completions/$program.bash" "$1" "$program"
 }
 
 zsh_candidates() { zsh -f "$here/zsh_candidates.zsh" "$completions" "$1"; }
 
 fish_candidates() {
     fish --no-config -c 'source $argv[1]; or exit 1; complete -C$argv[2] | string replace -r "\t.*" ""; true' \
-        "$completions/vistrel.fish" "$1"
+        "$completions/$(program_of "$1").fish" "$1"
 }
 
 failures=0
@@ -86,8 +95,31 @@ for shell in bash zsh fish; do
     expect $shell "vistrel gal" ""
 done
 
+# quillet: the options of its --help, e.g. "--paste[=SECONDS]" and
+# "--help, -h"; the chord's values; nothing after --help or --version.
+quillet_options=$("$quillet" --help | sed -n '/^Options:/,/^$/p' | grep -E '^ +-' |
+    sed -E 's/^ +//; s/  .*//; s/\[?=[A-Z]+\]?//g; s/, /\n/g' | sort)
+[ "$(wc -l <<<"$quillet_options")" -ge 9 ] || { echo "too few options in quillet --help: $quillet_options" >&2; exit 1; }
+items=$'--autotype\n--otp\n--field'
+without() { grep -v -x -F -e "$(printf "%s\n" "$@")" <<<"$quillet_options"; }
+for shell in bash zsh fish; do
+    expect $shell "quillet -" "$quillet_options"
+    expect $shell "quillet --c" $'--clipboard\n--copy-delay'
+    expect $shell "quillet --paste-s" "--paste-shortcut"
+    expect $shell "quillet --paste-shortcut=" $'ctrl+v\nctrl+shift+v'
+    expect $shell "quillet --paste-shortcut=ctrl+s" "ctrl+shift+v"
+    expect $shell "quillet --paste=3 -" "$(without --paste)"
+    expect $shell "quillet --paste --clipboard=2 --" "$(without --paste --clipboard -h)"
+    expect $shell "quillet --otp -" "$(without --autotype --otp --field)"
+    expect $shell "quillet --field=pin -" "$(without --autotype --otp --field)"
+    expect $shell "quillet --help -" ""
+    expect $shell "quillet --version -" ""
+    expect $shell "quillet wor" ""
+done
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures completion case(s) failed" >&2
     exit 1
 fi
 echo "completions: bash, zsh and fish offer vistrel's options: $(echo $options)"
+echo "completions: bash, zsh and fish offer quillet's options: $(echo $quillet_options)"

@@ -12,6 +12,10 @@ Debian's Sway is 1.7 and quillet types only under Sway 1.8.1, so the plain
 `quillet` binding shows quillet's error window here; the `--clipboard` binding
 shows the picker. Both windows carry the application id the rule names.
 
+The recipe's keys must be free in Sway's own default configuration
+(/etc/sway/config, read with its variables): pasted into a configuration
+made from it, they must not take a key of a default binding.
+
 Sway refuses to run as root: it runs as nobody (as quillet/tests/wayland's
 rig does), with quillet copied into its private directory. The test is a
 child subreaper, so the quillet processes that Sway's exec leaves to PID 1
@@ -50,6 +54,31 @@ def sway_recipe(markdown):
     if not block:
         raise Failure("the Sway section has no code block")
     return [line for line in block.group(1).splitlines() if line.strip()]
+
+
+def key_combo(text, variables):
+    """A bindsym key as a set of lower-case parts, variables replaced:
+    "$mod+Shift+period" -> {"mod4", "shift", "period"}."""
+    for name, value in sorted(variables.items(), key=lambda item: -len(item[0])):
+        text = text.replace(name, value)
+    return frozenset(part.lower() for part in text.split("+"))
+
+
+def bound_keys(lines):
+    """The keys of every bindsym among the lines, after the `set` lines
+    before them."""
+    variables = {}
+    keys = {}
+    for line in lines:
+        line = line.strip()
+        m = re.match(r"set\s+(\$\w+)\s+(\S+)\s*$", line)
+        if m:
+            variables[m.group(1)] = m.group(2)
+            continue
+        m = re.match(r"bindsym\s+(?:--\S+\s+)*(\S+)\s+(.*)$", line)
+        if m:
+            keys[key_combo(m.group(1), variables)] = m.group(2)
+    return keys
 
 
 def binding_commands(recipe):
@@ -229,6 +258,23 @@ def main():
     clipboard = next((c for c in commands if "--clipboard" in c.split()), None)
     if clipboard is None:
         raise Failure("the Sway recipe has no --clipboard binding, the one that shows the picker under Sway 1.7")
+
+    # The keys, as a user's configuration made from Sway's default one has
+    # them ($mod set there), against every default binding.
+    default_config = open("/etc/sway/config").read().splitlines()
+    defaults = bound_keys(default_config)
+    if len(defaults) < 20:
+        raise Failure(f"read only {len(defaults)} bindings from /etc/sway/config")
+    variables = [line for line in default_config if re.match(r"\s*set\s+\$", line)]
+    recipe_keys = bound_keys(variables + recipe)
+    if len(recipe_keys) != len(commands):
+        raise Failure(f"the recipe binds {len(commands)} commands to {len(recipe_keys)} keys")
+    for key, command in recipe_keys.items():
+        if key in defaults:
+            raise Failure(f"the recipe's key {'+'.join(sorted(key))} for `{command}` is Sway's default "
+                          f"binding for `{defaults[key]}`")
+    print(f"Sway's default configuration binds {len(defaults)} keys; the recipe's "
+          f"{', '.join('+'.join(sorted(k)) for k in recipe_keys)} are not among them")
 
     root = tempfile.mkdtemp(prefix="qsr", dir="/tmp")
     sways = []

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` of a finished build: once into a prefix of its own and
 # once under DESTDIR with the prefix /usr, each time the exact tree (no file
-# missing, none extra), then the installed programs and pages in use.
+# missing, none extra), then the installed programs and pages in use; then
+# each of the two components (the two packages) alone.
 #
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
@@ -18,11 +19,15 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # expected_tree ZSH_DIR: every file below the prefix, sorted.
 expected_tree() {
     {
-        printf '%s\n' bin/quillet bin/vistrel share/man/man1/quillet.1.gz share/man/man1/vistrel.1.gz \
-            share/bash-completion/completions/vistrel share/fish/vendor_completions.d/vistrel.fish \
-            "share/zsh/$1/_vistrel" share/doc/quillet-vistrel/README.md share/doc/quillet-vistrel/copyright \
-            share/doc/quillet-vistrel/changelog.gz
-        (cd "$source_dir/docs" && find . -type f \( -name '*.md' -o -name '*.png' \) | sed 's|^\./|share/doc/quillet-vistrel/docs/|')
+        local program
+        for program in quillet vistrel; do
+            printf '%s\n' "bin/$program" "share/man/man1/$program.1.gz" "share/bash-completion/completions/$program" \
+                "share/fish/vendor_completions.d/$program.fish" "share/zsh/$1/_$program" \
+                "share/doc/$program/README.md" "share/doc/$program/copyright" "share/doc/$program/changelog.gz"
+        done
+        printf '%s\n' share/applications/io.quillet.Picker.desktop \
+            share/icons/hicolor/scalable/apps/io.quillet.Picker.svg share/doc/vistrel/docs/vistrel.md
+        (cd "$source_dir/docs" && find . -type f \( -name '*.md' -o -name '*.png' \) | sed 's|^\./|share/doc/quillet/docs/|')
     } | sort
 }
 
@@ -46,9 +51,15 @@ check_installed() { # PREFIX
         out=$(MANPATH="$prefix/share/man" MANWIDTH=80 man "$page" 2>&1) || fail "man $page: $out"
         grep -q "^NAME" <<<"$out" && grep -q "$page -" <<<"$out" || fail "man $page did not show the page"
     done
-    bash --norc --noprofile -c 'source "$1"; complete -p vistrel' _ \
-        "$prefix/share/bash-completion/completions/vistrel" | grep -q -- '-F _vistrel' ||
-        fail "the installed bash completion does not register"
+    out=$("$prefix/bin/quillet" --version) || fail "installed quillet --version failed"
+    [ "$out" = "quillet $version" ] || fail "installed quillet --version printed '$out'"
+    for program in quillet vistrel; do
+        bash --norc --noprofile -c 'source "$1"; complete -p "$2"' _ \
+            "$prefix/share/bash-completion/completions/$program" "$program" | grep -q -- "-F _$program" ||
+            fail "the installed bash completion of $program does not register"
+    done
+    desktop-file-validate "$prefix/share/applications/io.quillet.Picker.desktop" ||
+        fail "the installed desktop entry does not validate"
 }
 
 # A prefix of its own: zsh's own site-functions directory.
@@ -64,6 +75,16 @@ outside=$(cd "$work/root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
 check_tree "$work/root/usr" vendor-completions
 grep -q "Installing: $work/root/usr/bin/quillet" "$work/install-usr.log" ||
     fail "cmake --install did not report the DESTDIR path"
+
+# Each component alone holds its own program and nothing of the other's.
+for program in quillet vistrel; do
+    other=quillet
+    [ "$program" = quillet ] && other=vistrel
+    cmake --install "$build" --prefix "$work/$program" --component "$program" >/dev/null
+    [ -x "$work/$program/bin/$program" ] || fail "the $program component lacks bin/$program"
+    strays=$(cd "$work/$program" && find . -type f -path "*$other*" ! -path "./share/doc/*")
+    [ -z "$strays" ] || fail "the $program component holds files of $other: $strays"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "install: $(expected_tree site-functions | wc -l) files, prefix and DESTDIR trees as expected"

@@ -222,13 +222,13 @@ def quillet_messages(root, failures):
     """What quillet writes for the user to see: lines to standard error that
     start with "quillet: " (the prefix dropped), the texts of its error
     window (kMessage… constants), error-level log records (written by
-    default), and the picker's status texts (status_text,
-    decrypt_error_text, and for the items of an entry item_error_text and
-    item_status_text)."""
+    default), the picker's status texts (status_text, decrypt_error_text,
+    and for the items of an entry item_error_text and item_status_text) and
+    what it says when there is no store (store_problem_text)."""
     found = []
     literal_pieces = set()
     function_found = {"status_text": False, "decrypt_error_text": False, "item_error_text": False,
-                      "item_status_text": False}
+                      "item_status_text": False, "store_problem_text": False}
     for path, text in sources(root).items():
         def add(pieces, prefix=None):
             for line in lines_of(pieces):
@@ -372,7 +372,7 @@ def check_quillet_options(page_path, probe, failures):
         if kind == "seconds":
             failures.check(f"Default: {default}." in body,
                            f"quillet.1: {name} should say \"Default: {default}.\" (the parser's value)")
-        elif kind in ("flag", "key"):
+        elif kind in ("flag", "key", "exit"):
             failures.check(body, f"quillet.1: {name} is not described")
         else:
             chords = re.findall(r"\*([a-z]+(?:\+[a-z]+)+)\*", body)
@@ -382,7 +382,29 @@ def check_quillet_options(page_path, probe, failures):
             for chord, answer in zip(chords, answers):
                 failures.check(not answer.endswith(" none"), f"quillet.1: the parser refuses chord {chord}")
             failures.check("Default:" in body, f"quillet.1: {name} states no default")
-    return len(documented)
+    return table
+
+
+def check_quillet_info(quillet, table, failures):
+    """--help, -h and --version as a user calls them, without any display:
+    each prints to standard output only and exits 0, without looking at the
+    session (which would say on standard error that it cannot be verified).
+    The help lists every option of the parser."""
+    outputs = {}
+    for argument in ("--help", "-h", "--version", "--paste --help"):
+        result = subprocess.run([quillet, *argument.split()], capture_output=True, text=True, timeout=30,
+                                env={"PATH": "/usr/bin:/bin"})
+        outputs[argument] = result.stdout
+        failures.check(result.returncode == 0, f"quillet {argument} exited {result.returncode}")
+        failures.check(result.stderr == "", f"quillet {argument} wrote to standard error: {result.stderr!r}")
+    help_text = outputs["--help"]
+    failures.check(outputs["-h"] == help_text and outputs["--paste --help"] == help_text,
+                   "quillet -h and quillet --paste --help do not print what --help prints")
+    for name in table:
+        failures.check(re.search(r"^  " + re.escape(name) + r"\b", help_text, re.M) is not None,
+                       f"quillet --help does not list {name}")
+    failures.check(re.fullmatch(r"quillet \d+\.\d+\.\d+\n", outputs["--version"]) is not None,
+                   f"quillet --version printed {outputs['--version']!r}")
 
 
 def check_vistrel_options(page_path, vistrel, failures):
@@ -434,7 +456,9 @@ def main():
     quillet, vistrel, probe = sys.argv[5:8]
     failures = Failures()
 
-    quillet_options = check_quillet_options(page_dir / "quillet.1.scd", probe, failures)
+    quillet_table = check_quillet_options(page_dir / "quillet.1.scd", probe, failures)
+    quillet_options = len(quillet_table)
+    check_quillet_info(quillet, quillet_table, failures)
     vistrel_options = check_vistrel_options(page_dir / "vistrel.1.scd", vistrel, failures)
     quillet_listed = check_messages("quillet", page_dir / "quillet.1.scd", quillet_messages(quillet_src, failures),
                                     pathlib.Path(quillet).read_bytes(), failures)

@@ -2,8 +2,11 @@
 // one line per entry of `option_table`, "NAME seconds N" for a delay, where
 // N is what the parser makes of the bare option, "NAME chord" for the chord,
 // "NAME flag" for an option given alone and "NAME key" for one that takes a
-// field key (each after the parser has read it so). With the arguments "chord VALUE...", one line per VALUE: the chord
-// the parser reads from "--paste-shortcut=VALUE", or "none".
+// field key (each after the parser has read it so), "NAME exit" for one that
+// prints something and exits (--help, --version). Every option must appear in
+// the usage that --help prints. With the arguments "chord VALUE...", one line
+// per VALUE: the chord the parser reads from "--paste-shortcut=VALUE", or
+// "none".
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,8 +20,21 @@ namespace {
 using quillet::OptionName;
 
 int print_table() {
+    const std::string usage = quillet::usage_text();
     for (const OptionName& option : quillet::option_table) {
         const std::string name(option.name);
+        if (usage.find("  " + name) == std::string::npos) {
+            std::fprintf(stderr, "option_probe: --help does not list %s\n", name.c_str());
+            return 1;
+        }
+        if (option.value == OptionName::Value::Exit) {
+            if (!quillet::info_request(std::vector<std::string>{name})) {
+                std::fprintf(stderr, "option_probe: %s is not read as given\n", name.c_str());
+                return 1;
+            }
+            std::printf("%s exit\n", name.c_str());
+            continue;
+        }
         if (option.value == OptionName::Value::Chord) {
             std::printf("%s chord\n", name.c_str());
             continue;

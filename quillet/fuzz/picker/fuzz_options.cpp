@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             start = i + 1;
         }
     }
-    const auto args = quillet::collect_arguments(static_cast<int>(argv.size()), argv.data());
+    const auto args = quillet::collect_arguments(static_cast<int>(argv.size()), argv.data(), sink);
     // Exactly the valid UTF-8 arguments, in order.
     std::size_t kept = 0;
     for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -94,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (kept != args.size()) fault();
 
+    // Every argument no option takes is named, whatever its bytes.
+    quillet::report_ignored_arguments(args, sink);
     const quillet::Options options = quillet::read_options(args, sink);
     check_delay(options.paste_delay, args, "--paste");
     check_delay(options.clipboard_delay, args, "--clipboard");

@@ -2,19 +2,20 @@
 // focused window (done by the delivery dispatch) must happen while the
 // user's window still has the keyboard focus, so nothing here may show a
 // window or wait.
-#include <string>
-#include <vector>
-
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "clipboard.hpp"
 #include "delivery.hpp"
+#include "delivery_types.hpp"
 #include "dispatch.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "rendering.hpp"
-#include "delivery_types.hpp"
 
 namespace {
 
@@ -35,6 +36,15 @@ int main(int argc, char** argv) {
     quillet::log::init();
 
     std::vector<std::string> args = quillet::collect_arguments(argc, argv);
+    // Help and version end the run here: no session is looked at and no
+    // window is opened.
+    if (const auto request = quillet::info_request(args)) {
+        const std::string text =
+            *request == quillet::InfoRequest::Help ? quillet::usage_text() : quillet::version_text();
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
+    quillet::report_ignored_arguments(args);
     const quillet::Options options = quillet::read_options(args);
     const std::optional<quillet::ItemChoice> enter_item = quillet::enter_item(args);
 

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -32,10 +35,18 @@ void append_utf8(std::string& out, char32_t c) {
 
 void append_escaped(std::string& out, char32_t c) {
     switch (c) {
-        case U'&': out += "&amp;"; return;
-        case U'<': out += "&lt;"; return;
-        case U'>': out += "&gt;"; return;
-        default: append_utf8(out, c); return;
+        case U'&':
+            out += "&amp;";
+            return;
+        case U'<':
+            out += "&lt;";
+            return;
+        case U'>':
+            out += "&gt;";
+            return;
+        default:
+            append_utf8(out, c);
+            return;
     }
 }
 
@@ -47,8 +58,12 @@ std::string escape_markup_char(char32_t c) {
     return out;
 }
 
-std::string highlight_markup(std::string_view name, const std::optional<std::vector<std::size_t>>& positions) {
-    static const std::string open = std::string("<span foreground=\"") + highlight_colour + "\">";
+std::string highlight_markup(std::string_view name, const std::optional<std::vector<std::size_t>>& positions,
+                             HighlightTone tone) {
+    const std::string open =
+        std::string("<span foreground=\"") +
+        (tone == HighlightTone::LightText ? highlight_colour_light_text : highlight_colour_dark_text) +
+        "\" weight=\"bold\">";
     static constexpr std::string_view close = "</span>";
 
     std::string out;
@@ -94,11 +109,13 @@ void Picker::apply(IndexMessage message) {
     }
 }
 
-void Picker::rerank(std::string_view query) { ranked = ranker.ranked_indices(query); }
+void Picker::rerank(std::string_view query) {
+    ranked = ranker.ranked_indices(query);
+}
 
-std::string Picker::row_markup(std::string_view query, std::size_t row) const {
+std::string Picker::row_markup(std::string_view query, std::size_t row, HighlightTone tone) const {
     const std::string& name = entries[ranked[row]].name;
-    return highlight_markup(name, match_indices(query, name));
+    return highlight_markup(name, match_indices(query, name), tone);
 }
 
 std::vector<std::string> Picker::render_rows(std::string_view query) {
@@ -117,6 +134,11 @@ const StoreEntry* Picker::chosen_entry(std::optional<std::size_t> selected_row) 
     const std::size_t index = ranked[row];
     if (index >= entries.size()) return nullptr;
     return &entries[index];
+}
+
+std::optional<std::size_t> row_after_redraw(std::size_t rows) {
+    if (rows == 0) return std::nullopt;
+    return 0;
 }
 
 std::optional<std::size_t> row_above(std::optional<std::size_t> selected, std::size_t rows) {
@@ -163,9 +185,9 @@ void ItemList::filter(std::string_view query) {
     }
 }
 
-std::string ItemList::row_markup(std::string_view query, std::size_t row) const {
+std::string ItemList::row_markup(std::string_view query, std::size_t row, HighlightTone tone) const {
     const std::string& label = items[shown[row]].label;
-    return highlight_markup(label, match_indices(query, label));
+    return highlight_markup(label, match_indices(query, label), tone);
 }
 
 std::string ItemList::status() const {
@@ -185,6 +207,77 @@ std::string item_status_text(std::string_view entry_name, std::size_t rows) {
 
 std::string status_with_item_hint(const std::string& status, const ItemChoice& enter_item) {
     return status + "; Enter: " + item_name(enter_item) + ", Tab: all items";
+}
+
+std::string status_with_tab_hint(const Picker& picker) {
+    std::string status = picker.status();
+    if (picker.complete && !picker.failed && !picker.ranked.empty()) {
+        status += "; Tab: login, fields, one-time code";
+    }
+    return status;
+}
+
+std::string search_placeholder(const std::optional<ItemList>& items) {
+    if (!items) return "Search entries";
+    return "Filter the items of " + items->entry_name;
+}
+
+std::optional<StoreProblem> store_problem(const std::filesystem::path& store_root) {
+    if (store_root.empty()) return StoreProblem::EmptyVariable;
+    struct stat info {};
+    if (stat(store_root.c_str(), &info) != 0) {
+        // A path through a file fails with ENOTDIR: nothing is there either.
+        if (errno == ENOENT || errno == ENOTDIR) return StoreProblem::Missing;
+        return std::nullopt;
+    }
+    if (!S_ISDIR(info.st_mode)) return StoreProblem::NotADirectory;
+    return std::nullopt;
+}
+
+namespace {
+
+// The path as the user would type it; bytes that are not UTF-8 (which a
+// label cannot show) become U+FFFD.
+std::string shown_path(const std::filesystem::path& path) {
+    const std::string& bytes = path.native();
+    if (is_valid_utf8(bytes)) return bytes;
+    std::string shown;
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t length = 1;
+        while (length <= 4 && i + length <= bytes.size() &&
+               !is_valid_utf8(std::string_view(bytes).substr(i, length))) {
+            ++length;
+        }
+        if (length <= 4 && i + length <= bytes.size()) {
+            shown.append(bytes, i, length);
+            i += length;
+        } else {
+            shown += "\uFFFD";
+            ++i;
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
+std::string store_problem_text(StoreProblem problem, const std::filesystem::path& store_root) {
+    switch (problem) {
+        case StoreProblem::EmptyVariable:
+            return "No password store: PASSWORD_STORE_DIR is set but empty. Unset it to use "
+                   "~/.password-store, or set it to your store's directory; pass init GPG-ID makes a new "
+                   "store.";
+        case StoreProblem::Missing:
+            return "No password store at " + shown_path(store_root) +
+                   ". Make one there with pass init GPG-ID, or set PASSWORD_STORE_DIR to your store's "
+                   "directory.";
+        case StoreProblem::NotADirectory:
+            return "No password store at " + shown_path(store_root) +
+                   ": it is not a directory. Set PASSWORD_STORE_DIR to your store's directory, or make a "
+                   "store "
+                   "with pass init GPG-ID.";
+    }
+    std::unreachable();
 }
 
 std::expected<PickerResult, std::string> take_item(const SecretBuffer& plaintext, const ItemChoice& choice,

@@ -1,12 +1,12 @@
 #include "picker_window.hpp"
 
+#include <gtkmm.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
-
-#include <gtkmm.h>
 
 #include "application_id.hpp"
 #include "error_window.hpp"
@@ -25,8 +25,12 @@ struct QuilletRowsClass {
 
 namespace {
 
-GType quillet_rows_item_type(GListModel*) { return G_TYPE_OBJECT; }
-guint quillet_rows_n_items(GListModel* model) { return reinterpret_cast<QuilletRows*>(model)->count; }
+GType quillet_rows_item_type(GListModel*) {
+    return G_TYPE_OBJECT;
+}
+guint quillet_rows_n_items(GListModel* model) {
+    return reinterpret_cast<QuilletRows*>(model)->count;
+}
 gpointer quillet_rows_item(GListModel* model, guint position) {
     if (position >= reinterpret_cast<QuilletRows*>(model)->count) return nullptr;
     return g_object_new(G_TYPE_OBJECT, nullptr);
@@ -38,13 +42,16 @@ void quillet_rows_list_model_init(gpointer iface, gpointer) {
     list_model->get_item = quillet_rows_item;
 }
 void quillet_rows_class_init(gpointer, gpointer) {}
-void quillet_rows_init(GTypeInstance* instance, gpointer) { reinterpret_cast<QuilletRows*>(instance)->count = 0; }
+void quillet_rows_init(GTypeInstance* instance, gpointer) {
+    reinterpret_cast<QuilletRows*>(instance)->count = 0;
+}
 
 GType quillet_rows_get_type() {
     static const GType type = [] {
         const GType registered = g_type_register_static_simple(
-            G_TYPE_OBJECT, "QuilletRows", static_cast<guint>(sizeof(QuilletRowsClass)), quillet_rows_class_init,
-            static_cast<guint>(sizeof(QuilletRows)), quillet_rows_init, GTypeFlags{});
+            G_TYPE_OBJECT, "QuilletRows", static_cast<guint>(sizeof(QuilletRowsClass)),
+            quillet_rows_class_init, static_cast<guint>(sizeof(QuilletRows)), quillet_rows_init,
+            GTypeFlags{});
         const GInterfaceInfo list_model{quillet_rows_list_model_init, nullptr, nullptr};
         g_type_add_interface_static(registered, G_TYPE_LIST_MODEL, &list_model);
         return registered;
@@ -79,6 +86,8 @@ public:
 
         set_application(app);
         use_application_id(*this);
+        // The icon of the desktop entry named after the application id.
+        set_icon_name(application_id);
         set_title("Pass picker");
         set_default_size(440, 320);
 
@@ -86,25 +95,46 @@ public:
         box_.set_margin_end(12);
         box_.set_margin_top(12);
         box_.set_margin_bottom(12);
-        search_.set_placeholder_text("Search entries");
+        search_.set_placeholder_text(search_placeholder(items_));
         status_.set_text(status_text(false, false, 0));
         status_.set_xalign(0);
+        // A long text wraps instead of widening the window.
+        status_.set_wrap(true);
+        status_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
         scrolled_.set_vexpand(true);
+        empty_note_.set_wrap(true);
+        empty_note_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+        empty_note_.set_justify(Gtk::Justification::CENTER);
+        empty_note_.set_valign(Gtk::Align::CENTER);
+        empty_note_.set_margin_start(12);
+        empty_note_.set_margin_end(12);
+        empty_note_.set_can_target(false);
+        empty_note_.set_visible(false);
         selection_->set_autoselect(false);
         selection_->set_can_unselect(true);
         selection_->set_selected(GTK_INVALID_LIST_POSITION);
-        factory_signals_[0] =
-            factory_->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { setup_row(item); });
-        factory_signals_[1] = factory_->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
-            bound_.push_back(item);
-            bind_row(item);
+        // The highlight's colour follows the row's selection.
+        selection_->signal_selection_changed().connect([this](guint, guint) {
+            for (const auto& item : bound_) bind_row(item);
         });
+        factory_signals_[0] = factory_->signal_setup().connect(
+            [this](const Glib::RefPtr<Gtk::ListItem>& item) { setup_row(item); });
+        factory_signals_[1] =
+            factory_->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
+                bound_.push_back(item);
+                bind_row(item);
+            });
         factory_signals_[2] = factory_->signal_unbind().connect(
             [this](const Glib::RefPtr<Gtk::ListItem>& item) { std::erase(bound_, item); });
         scrolled_.set_child(list_);
+        // The list's empty area says why there is nothing to list when there
+        // is no store at all.
+        list_area_.set_child(scrolled_);
+        list_area_.add_overlay(empty_note_);
+        list_area_.set_vexpand(true);
         box_.append(search_);
         box_.append(status_);
-        box_.append(scrolled_);
+        box_.append(list_area_);
         set_child(box_);
 
         search_.signal_changed().connect([this] { redraw(); });
@@ -115,6 +145,14 @@ public:
         keys->signal_key_pressed().connect(
             [this](guint keyval, guint, Gdk::ModifierType state) { return on_key(keyval, state); }, false);
         add_controller(keys);
+
+        if (const auto problem = store_problem(store_root_)) {
+            const std::string text = store_problem_text(*problem, store_root_);
+            std::fprintf(stderr, "quillet: %s\n", text.c_str());
+            std::fflush(stderr);
+            empty_note_.set_text(text);
+            empty_note_.set_visible(true);
+        }
 
         present();
         search_.grab_focus();
@@ -181,21 +219,43 @@ private:
             const guint common = std::min(before, after);
             g_list_model_items_changed(G_LIST_MODEL(rows_), common, before - common, after - common);
         }
+        const std::optional<std::size_t> selected = row_after_redraw(rows);
+        selection_->set_selected(selected ? static_cast<guint>(*selected) : GTK_INVALID_LIST_POSITION);
         for (const auto& item : bound_) bind_row(item);
-        selection_->set_selected(GTK_INVALID_LIST_POSITION);
         scrolled_.get_vadjustment()->set_value(0);
         status_.set_text(status_line());
+        search_.set_placeholder_text(search_placeholder(items_));
     }
 
     std::string status_line() const {
         if (items_) return items_->status();
         if (enter_item_) return status_with_item_hint(picker_.status(), *enter_item_);
-        return picker_.status();
+        return status_with_tab_hint(picker_);
+    }
+
+    // Whether the text of a row is light: the theme's colour for text on a
+    // selected row, or the list's own text colour.
+    bool light_text(bool selected) {
+        GdkRGBA colour{};
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(list_.gobj()));
+        if (!selected) {
+            gtk_style_context_get_color(style, &colour);
+        } else if (!gtk_style_context_lookup_color(style, "theme_selected_fg_color", &colour)) {
+            return true;
+        }
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        // Relative luminance, with the sRGB channels taken as they are: it
+        // only has to tell dark text from light.
+        return 0.2126F * colour.red + 0.7152F * colour.green + 0.0722F * colour.blue > 0.5F;
     }
 
     void setup_row(const Glib::RefPtr<Gtk::ListItem>& item) {
         auto* label = Gtk::make_managed<Gtk::Label>();
         label->set_xalign(0);
+        // A long name is shortened in its middle, keeping the group and the
+        // last component, so the window never widens for it.
+        label->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
         label->set_margin_start(12);
         label->set_margin_end(12);
         label->set_margin_top(3);
@@ -219,7 +279,10 @@ private:
         auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
         const guint row = item->get_position();
         if (label == nullptr || row >= rows_->count) return;
-        label->set_markup(items_ ? items_->row_markup(query_, row) : picker_.row_markup(query_, row));
+        const HighlightTone tone = light_text(selection_->get_selected() == row) ? HighlightTone::LightText
+                                                                                 : HighlightTone::DarkText;
+        label->set_markup(items_ ? items_->row_markup(query_, row, tone)
+                                 : picker_.row_markup(query_, row, tone));
     }
 
     std::optional<std::size_t> selected_row() const {
@@ -233,7 +296,8 @@ private:
     void select_row(std::optional<std::size_t> row) {
         if (!row) return;
         selection_->set_selected(static_cast<guint>(*row));
-        gtk_widget_activate_action(GTK_WIDGET(list_.gobj()), "list.scroll-to-item", "u", static_cast<guint>(*row));
+        gtk_widget_activate_action(GTK_WIDGET(list_.gobj()), "list.scroll-to-item", "u",
+                                   static_cast<guint>(*row));
     }
 
     bool on_key(guint keyval, Gdk::ModifierType state) {
@@ -264,7 +328,8 @@ private:
                     return true;
                 }
                 return false;
-            default: return false;
+            default:
+                return false;
         }
     }
 
@@ -393,6 +458,9 @@ private:
     Gtk::Box box_;
     Gtk::Entry search_;
     Gtk::Label status_;
+    // Children after their parents, so that they go first.
+    Gtk::Overlay list_area_;
+    Gtk::Label empty_note_;
     Gtk::ScrolledWindow scrolled_;
     Gtk::ListView list_;
 };
@@ -432,7 +500,9 @@ PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe,
     return run;
 }
 
-PickerRun run_picker() { return run_picker_with(default_decryptors()); }
+PickerRun run_picker() {
+    return run_picker_with(default_decryptors());
+}
 
 PickerRun run_picker(std::optional<ItemChoice> enter_item) {
     return run_picker_with(default_decryptors(), {}, std::move(enter_item));

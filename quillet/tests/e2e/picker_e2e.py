@@ -396,6 +396,58 @@ def case_missing_items_keep_the_window(rig):
     check(status == 0 and err == "", f"status {status}, stderr {err!r}")
 
 
+def case_no_store_says_so(rig):
+    """Without a store the picker still opens, says why in its list and on
+    standard error, and ends as usual."""
+    home = os.path.join(rig.dir, "h")
+    a_file = os.path.join(rig.dir, "not-a-directory")
+    with open(a_file, "w") as f:
+        f.write("x")
+    missing = os.path.join(home, ".password-store")
+    rows = [
+        ({"PASSWORD_STORE_DIR": None}, f"No password store at {missing}. Make one there with pass init GPG-ID, "
+                                       "or set PASSWORD_STORE_DIR to your store's directory."),
+        ({"PASSWORD_STORE_DIR": a_file}, f"No password store at {a_file}: it is not a directory. Set "
+                                         "PASSWORD_STORE_DIR to your store's directory, or make a store with "
+                                         "pass init GPG-ID."),
+        ({"PASSWORD_STORE_DIR": ""}, "No password store: PASSWORD_STORE_DIR is set but empty. Unset it to use "
+                                     "~/.password-store, or set it to your store's directory; pass init GPG-ID "
+                                     "makes a new store."),
+    ]
+    for env, message in rows:
+        process, _ = open_picker(rig, "--clipboard=1", env={**X11, **env})
+        rig.key("Return")
+        time.sleep(0.3)
+        check(process.poll() is None, f"{env}: Enter without a store ends nothing")
+        rig.key("Escape")
+        status, _, err = finish(process)
+        check(status == 0, f"{env}: exit status {status}")
+        check(err == f"quillet: {message}\n", f"{env}: stderr {err!r}")
+
+
+def case_help_and_version_open_no_window(rig):
+    """With a display and a session quillet could use, --help and --version
+    still only print: no window appears and no session is looked at."""
+    for args, first_line in ((["--help"], "Usage: quillet [OPTION]..."), (["-h", "--paste"], "Usage: quillet [OPTION]..."),
+                             (["--clipboard", "--version"], "quillet ")):
+        process = rig.start_quillet(*args, env=X11)
+        status, out, err = finish(process, timeout=30)
+        check(status == 0 and err == "", f"{args}: status {status}, stderr {err!r}")
+        check(out.startswith(first_line), f"{args}: printed {out!r}")
+        named = [name for name in rig.window_names() if name]
+        check(named == [], f"{args}: windows appeared: {named}")
+    # An unknown argument is named and otherwise ignored: the picker opens.
+    rig.make_store(ENTRIES)
+    process, _ = open_picker(rig, "--clipbaord", "--clipboard=1")
+    rig.type("bank")
+    rig.key("Return")
+    check(rig.wait_selection("clipboard", "bank-pass") == "bank-pass", "the run goes on without the argument")
+    status, _, err = finish(process)
+    check(status == 0, f"status {status}")
+    check(err == "quillet: ignoring unrecognised argument --clipbaord (quillet --help lists the options)\n",
+          f"stderr {err!r}")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

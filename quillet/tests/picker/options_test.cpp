@@ -1,11 +1,13 @@
 #include "options.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "project_version.hpp"
 
 namespace quillet {
 namespace {
@@ -29,20 +31,13 @@ TEST_P(FlagDelay, ReadsTheOption) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlagDelay,
     ::testing::Values(
-        DelayCase{{}, "--paste", std::nullopt},
-        DelayCase{{"--paste"}, "--paste", seconds(8)},
-        DelayCase{{"--paste=3"}, "--paste", seconds(3)},
-        DelayCase{{"--paste=0"}, "--paste", seconds(1)},
-        DelayCase{{"--paste=+5"}, "--paste", seconds(5)},
-        DelayCase{{"--paste=-5"}, "--paste", seconds(8)},
-        DelayCase{{"--paste=abc"}, "--paste", seconds(8)},
-        DelayCase{{"--paste="}, "--paste", seconds(8)},
-        DelayCase{{"--paste=+"}, "--paste", seconds(8)},
-        DelayCase{{"--paste=-"}, "--paste", seconds(8)},
-        DelayCase{{"--paste=++5"}, "--paste", seconds(8)},
-        DelayCase{{"--paste= 5"}, "--paste", seconds(8)},
-        DelayCase{{"--paste=5 "}, "--paste", seconds(8)},
-        DelayCase{{"--paste=0x10"}, "--paste", seconds(8)},
+        DelayCase{{}, "--paste", std::nullopt}, DelayCase{{"--paste"}, "--paste", seconds(8)},
+        DelayCase{{"--paste=3"}, "--paste", seconds(3)}, DelayCase{{"--paste=0"}, "--paste", seconds(1)},
+        DelayCase{{"--paste=+5"}, "--paste", seconds(5)}, DelayCase{{"--paste=-5"}, "--paste", seconds(8)},
+        DelayCase{{"--paste=abc"}, "--paste", seconds(8)}, DelayCase{{"--paste="}, "--paste", seconds(8)},
+        DelayCase{{"--paste=+"}, "--paste", seconds(8)}, DelayCase{{"--paste=-"}, "--paste", seconds(8)},
+        DelayCase{{"--paste=++5"}, "--paste", seconds(8)}, DelayCase{{"--paste= 5"}, "--paste", seconds(8)},
+        DelayCase{{"--paste=5 "}, "--paste", seconds(8)}, DelayCase{{"--paste=0x10"}, "--paste", seconds(8)},
         DelayCase{{"--paste=99999999999999999999"}, "--paste", seconds(8)},
         // The largest 64-bit value parses and is kept as the longest delay,
         // which can still be added to any clock reading.
@@ -58,8 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         DelayCase{{"--pasted"}, "--paste", std::nullopt},
         DelayCase{{"--paste-shortcut=ctrl+v"}, "--paste", std::nullopt},
         DelayCase{{"--paste-shortcut"}, "--paste", std::nullopt},
-        DelayCase{{"-paste"}, "--paste", std::nullopt},
-        DelayCase{{"--PASTE"}, "--paste", std::nullopt},
+        DelayCase{{"-paste"}, "--paste", std::nullopt}, DelayCase{{"--PASTE"}, "--paste", std::nullopt},
         DelayCase{{"--clipboard=2", "--paste=4"}, "--clipboard", seconds(2)},
         DelayCase{{"--clipboard=2", "--paste=4"}, "--paste", seconds(4)},
         DelayCase{{"--help", "word", "--clipboard"}, "--clipboard", seconds(8)},
@@ -107,7 +101,8 @@ TEST_P(PasteShortcutOption, ParsesAndWarns) {
     EXPECT_EQ(capture.text(), c.warnings);
 }
 
-const std::string bad_warning = "quillet: ignoring unknown --paste-shortcut=bad (use ctrl+v or ctrl+shift+v)\n";
+const std::string bad_warning =
+    "quillet: ignoring unknown --paste-shortcut=bad (use ctrl+v or ctrl+shift+v)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PasteShortcutOption,
@@ -118,16 +113,18 @@ INSTANTIATE_TEST_SUITE_P(
         ShortcutCase{{"--paste-shortcut=Ctrl+Shift+v"}, PasteShortcut::CtrlShiftV, ""},
         ShortcutCase{{"--paste-shortcut=bad", "--paste-shortcut=ctrl+v"}, PasteShortcut::CtrlV, bad_warning},
         ShortcutCase{{"--paste-shortcut=ctrl+v", "--paste-shortcut=bad"}, PasteShortcut::CtrlV, ""},
-        ShortcutCase{{"--paste-shortcut=ctrl+shift+v", "--paste-shortcut=ctrl+v"}, PasteShortcut::CtrlShiftV, ""},
+        ShortcutCase{
+            {"--paste-shortcut=ctrl+shift+v", "--paste-shortcut=ctrl+v"}, PasteShortcut::CtrlShiftV, ""},
         ShortcutCase{{"--paste-shortcut= ctrl+v"},
                      std::nullopt,
                      "quillet: ignoring unknown --paste-shortcut= ctrl+v (use ctrl+v or ctrl+shift+v)\n"},
         ShortcutCase{{"--paste-shortcut="},
                      std::nullopt,
                      "quillet: ignoring unknown --paste-shortcut= (use ctrl+v or ctrl+shift+v)\n"},
-        ShortcutCase{{"--paste-shortcut=bad", "--paste-shortcut=ctrl-v"},
-                     std::nullopt,
-                     bad_warning + "quillet: ignoring unknown --paste-shortcut=ctrl-v (use ctrl+v or ctrl+shift+v)\n"},
+        ShortcutCase{
+            {"--paste-shortcut=bad", "--paste-shortcut=ctrl-v"},
+            std::nullopt,
+            bad_warning + "quillet: ignoring unknown --paste-shortcut=ctrl-v (use ctrl+v or ctrl+shift+v)\n"},
         ShortcutCase{{"--paste-shortcut=%s%n"},
                      std::nullopt,
                      "quillet: ignoring unknown --paste-shortcut=%s%n (use ctrl+v or ctrl+shift+v)\n"},
@@ -144,7 +141,8 @@ TEST(PasteShortcutOption, WarnsOnStandardErrorByDefault) {
 }
 
 TEST(ReadOptions, ReadsAllFourFromOneList) {
-    const Args args{"--paste=2", "--clipboard", "stray", "--copy-delay=0", "--paste-shortcut=ctrl+v", "--help"};
+    const Args args{"--paste=2", "--clipboard", "stray", "--copy-delay=0", "--paste-shortcut=ctrl+v",
+                    "--help"};
     Capture capture;
     const Options options = read_options(args, capture.file());
     EXPECT_EQ(options.paste_delay, seconds(2));
@@ -168,8 +166,12 @@ TEST(ReadOptions, NothingGivenIsAllAbsent) {
 
 TEST(CollectArguments, SkipsTheProgramNameAndArgumentsThatAreNotUtf8) {
     const char* argv[] = {"quillet", "--paste=\xff", "--clipboard=3", "\xc3\xa9t\xc3\xa9", "\xed\xa0\x80"};
-    const Args args = collect_arguments(5, argv);
+    Capture capture;
+    const Args args = collect_arguments(5, argv, capture.file());
     EXPECT_EQ(args, (Args{"--clipboard=3", "\xc3\xa9t\xc3\xa9"}));
+    EXPECT_EQ(capture.text(),
+              "quillet: ignoring an argument that is not UTF-8\n"
+              "quillet: ignoring an argument that is not UTF-8\n");
     // The broken "--paste=" argument cannot turn paste mode on.
     EXPECT_EQ(flag_delay(args, "--paste"), std::nullopt);
 }
@@ -200,6 +202,82 @@ TEST(EnterItemOption, TheLastItemOptionWins) {
         EXPECT_EQ(capture.text(), row.warnings);
     }
 }
+
+TEST(InfoRequest, TheFirstOfHelpAndVersionCounts) {
+    struct Row {
+        Args args;
+        std::optional<InfoRequest> expected;
+    };
+    const std::vector<Row> rows{
+        {{}, std::nullopt},
+        {{"--paste", "word"}, std::nullopt},
+        {{"--help"}, InfoRequest::Help},
+        {{"-h"}, InfoRequest::Help},
+        {{"--version"}, InfoRequest::Version},
+        {{"--clipboard", "--version", "--help"}, InfoRequest::Version},
+        {{"-h", "--version"}, InfoRequest::Help},
+        {{"--helpme", "--help=1", "-H", "--HELP", "-version", "--version=1", "-hv"}, std::nullopt},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(info_request(row.args), row.expected) << ::testing::PrintToString(row.args);
+}
+
+TEST(Usage, NamesEveryOptionOnALineOfItsOwn) {
+    const std::string usage = usage_text();
+    EXPECT_TRUE(usage.starts_with("Usage: quillet [OPTION]...\n")) << usage;
+    for (const OptionName& option : option_table) {
+        EXPECT_NE(usage.find("\n  " + std::string(option.name)), std::string::npos) << option.name << "\n"
+                                                                                    << usage;
+    }
+    EXPECT_NE(usage.find(", -h "), std::string::npos) << usage;
+    // Every line fits a terminal of 80 columns.
+    std::size_t start = 0;
+    while (start < usage.size()) {
+        const std::size_t end = usage.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "the usage ends with a line feed";
+        EXPECT_LE(end - start, 80U) << usage.substr(start, end - start);
+        start = end + 1;
+    }
+}
+
+TEST(Version, IsTheProjectVersion) {
+    EXPECT_EQ(version_text(), "quillet " + std::string(project_version) + "\n");
+}
+
+struct IgnoredCase {
+    Args args;
+    std::string warnings;
+};
+
+class IgnoredArguments : public ::testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(IgnoredArguments, NamesEachOne) {
+    const IgnoredCase& c = GetParam();
+    Capture capture;
+    report_ignored_arguments(c.args, capture.file());
+    EXPECT_EQ(capture.text(), c.warnings);
+}
+
+std::string ignored(const std::string& arg) {
+    return "quillet: ignoring unrecognised argument " + arg + " (quillet --help lists the options)\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IgnoredArguments,
+    ::testing::Values(
+        IgnoredCase{{}, ""},
+        // Every form an option takes, unreadable values included: those
+        // count as given, and a bad chord or key has its own warning.
+        IgnoredCase{{"--paste", "--paste=3", "--paste=abc", "--clipboard", "--clipboard=", "--copy-delay=5",
+                     "--paste-shortcut=ctrl+v", "--paste-shortcut=bad", "--autotype", "--otp", "--field=pin",
+                     "--field=", "--help", "-h", "--version"},
+                    ""},
+        IgnoredCase{{"--clipbaord"}, ignored("--clipbaord")},
+        IgnoredCase{{"--paste", "--pasted", "word", "--clipboard"}, ignored("--pasted") + ignored("word")},
+        IgnoredCase{{"--paste-shortcut", "--field", "--otp=1", "--autotype=yes", "--help=1", "-x", "--PASTE"},
+                    ignored("--paste-shortcut") + ignored("--field") + ignored("--otp=1") +
+                        ignored("--autotype=yes") + ignored("--help=1") + ignored("-x") + ignored("--PASTE")},
+        IgnoredCase{{"", "%s%n"}, ignored("") + ignored("%s%n")}));
 
 }  // namespace
 }  // namespace quillet

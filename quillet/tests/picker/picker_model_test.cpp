@@ -3,6 +3,11 @@
 // rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,9 +25,12 @@ IndexMessage batch(const std::vector<std::string>& names) {
     return {batch};
 }
 
-IndexMessage finished(bool failed) { return {IndexMessage::Finished{failed}}; }
+IndexMessage finished(bool failed) {
+    return {IndexMessage::Finished{failed}};
+}
 
-const std::string open = "<span foreground=\"#f57c00\">";
+const std::string open =
+    std::string("<span foreground=\"") + highlight_colour_dark_text + "\" weight=\"bold\">";
 const std::string close = "</span>";
 
 TEST(PickerMarkup, EscapesEveryCharacterAndWrapsRuns) {
@@ -40,13 +48,69 @@ TEST(PickerMarkup, EscapesEveryCharacterAndWrapsRuns) {
     const std::vector<Row> rows{
         {"a<b&c", std::nullopt, "a&lt;b&amp;c"},
         {"a<b&c", std::vector<std::size_t>{}, "a&lt;b&amp;c"},
-        {"mail/work", std::vector<std::size_t>{0, 5}, open + "m" + close + "ail/" + open + "w" + close + "ork"},
+        {"mail/work", std::vector<std::size_t>{0, 5},
+         open + "m" + close + "ail/" + open + "w" + close + "ork"},
         {"mail/work", std::vector<std::size_t>{5, 6, 7, 8}, "mail/" + open + "work" + close},
         {"a>b", std::vector<std::size_t>{1}, "a" + open + "&gt;" + close + "b"},
         // Positions count characters, not bytes.
         {"été/x", std::vector<std::size_t>{1, 4}, "é" + open + "t" + close + "é/" + open + "x" + close},
     };
     for (const Row& row : rows) EXPECT_EQ(highlight_markup(row.name, row.positions), row.markup) << row.name;
+}
+
+TEST(PickerMarkup, ToneFollowsTheTextsLightness) {
+    const std::vector<std::size_t> positions{0};
+    EXPECT_EQ(highlight_markup("ab", positions, HighlightTone::DarkText), open + "a" + close + "b");
+    EXPECT_EQ(highlight_markup("ab", positions, HighlightTone::LightText),
+              std::string("<span foreground=\"") + highlight_colour_light_text + "\" weight=\"bold\">a" +
+                  close + "b");
+
+    Picker picker;
+    picker.apply(batch({"mail"}));
+    picker.render_rows("m");
+    EXPECT_EQ(picker.row_markup("m", 0, HighlightTone::LightText),
+              highlight_markup("mail", positions, HighlightTone::LightText));
+}
+
+// WCAG 2 relative luminance and contrast ratio of two "#rrggbb" colours.
+double luminance(const std::string& hex) {
+    double sum = 0;
+    const double weights[] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; ++i) {
+        const double c = std::stoi(hex.substr(1 + 2 * static_cast<std::size_t>(i), 2), nullptr, 16) / 255.0;
+        sum += weights[i] * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return sum;
+}
+double contrast(const std::string& a, const std::string& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(PickerMarkup, HighlightColoursReadOnAdwaitasRows) {
+    // The backgrounds as GTK 4.8's Adwaita draws the rows (measured from the
+    // screenshots of docs/picker.md): the light theme's list and selected
+    // row; the tones were chosen for these, and the screenshot test measures
+    // them in place.
+    EXPECT_GE(contrast(highlight_colour_dark_text, "#ffffff"), 4.5);
+    EXPECT_GE(contrast(highlight_colour_light_text, "#3584e4"), 3.0);
+    // The colour keeps its hue: red above green above blue, as orange has.
+    for (const std::string colour : {highlight_colour_dark_text, highlight_colour_light_text}) {
+        const int r = std::stoi(colour.substr(1, 2), nullptr, 16);
+        const int g = std::stoi(colour.substr(3, 2), nullptr, 16);
+        const int b = std::stoi(colour.substr(5, 2), nullptr, 16);
+        EXPECT_TRUE(r > g && g > b) << colour;
+    }
+}
+
+TEST(PickerSelection, TheFirstRowIsSelectedAfterARedraw) {
+    EXPECT_EQ(row_after_redraw(0), std::nullopt);
+    EXPECT_EQ(row_after_redraw(1), 0U);
+    EXPECT_EQ(row_after_redraw(300), 0U);
+    // Down from there moves to the second row; Enter takes the first, as
+    // it does without a selection.
+    EXPECT_EQ(row_below(row_after_redraw(3), 3), 1U);
 }
 
 TEST(PickerStatus, TextsByState) {
@@ -62,8 +126,7 @@ TEST(PickerModel, RowsFollowArrivalsAndQuery) {
     EXPECT_EQ(picker.render_rows(""), (V{"bank", "mail/work", "web/mail"}));
     EXPECT_EQ(picker.status(), "Loading: 3 matches so far (incomplete)");
     picker.apply(finished(false));
-    EXPECT_EQ(picker.render_rows("mail work"),
-              (V{open + "mail" + close + "/" + open + "work" + close}));
+    EXPECT_EQ(picker.render_rows("mail work"), (V{open + "mail" + close + "/" + open + "work" + close}));
     EXPECT_EQ(picker.status(), "Complete: 1 matches");
     EXPECT_EQ(picker.entries[picker.ranked.at(0)].name, "mail/work");
     EXPECT_EQ(picker.render_rows("zzz"), V{});
@@ -118,8 +181,12 @@ TEST(PickerSelection, UpAndDownStayInsideTheList) {
         O down;
     };
     const std::vector<Row> rows{
-        {std::nullopt, 3, 0, 0}, {0, 3, 0, 1}, {1, 3, 0, 2}, {2, 3, 1, 2},
-        {std::nullopt, 0, std::nullopt, std::nullopt}, {0, 1, 0, 0},
+        {std::nullopt, 3, 0, 0},
+        {0, 3, 0, 1},
+        {1, 3, 0, 2},
+        {2, 3, 1, 2},
+        {std::nullopt, 0, std::nullopt, std::nullopt},
+        {0, 1, 0, 0},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row_above(row.selected, row.rows), row.up);
@@ -134,7 +201,8 @@ TEST(PickerModel, ThreeHundredEntriesArriveInBatches) {
         for (int i = 0; i < 100; ++i) names.push_back("e" + std::to_string(b * 100 + i));
         picker.apply(batch(names));
         picker.render_rows("");
-        EXPECT_EQ(picker.status(), "Loading: " + std::to_string((b + 1) * 100) + " matches so far (incomplete)");
+        EXPECT_EQ(picker.status(),
+                  "Loading: " + std::to_string((b + 1) * 100) + " matches so far (incomplete)");
         EXPECT_EQ(picker.chosen_entry(std::nullopt), nullptr);
     }
     picker.apply(finished(false));
@@ -161,8 +229,10 @@ TEST(PickerDecryptors, FailureKindsBecomeStatusTexts) {
     EXPECT_EQ(whole.error(), "Password-store key IDs unavailable; select to retry or Esc to exit");
 
     const std::vector<std::pair<DecryptError, std::string>> texts{
-        {DecryptError::KeyIdsUnavailable, "Password-store key IDs unavailable; select to retry or Esc to exit"},
-        {DecryptError::CertificatesUnavailable, "Public certificates unavailable; select to retry or Esc to exit"},
+        {DecryptError::KeyIdsUnavailable,
+         "Password-store key IDs unavailable; select to retry or Esc to exit"},
+        {DecryptError::CertificatesUnavailable,
+         "Public certificates unavailable; select to retry or Esc to exit"},
         {DecryptError::AgentUnavailable, "Agent unavailable; select to retry or Esc to exit"},
         {DecryptError::RecipientUnavailable, "Recipient unavailable; select to retry or Esc to exit"},
         {DecryptError::NotUnlocked, "Entry could not be unlocked; select to retry or Esc to exit"},
@@ -192,6 +262,71 @@ TEST(PickerItems, ListFilterAndChoice) {
     list.filter("zzz");
     EXPECT_EQ(list.chosen(std::nullopt), nullptr);
     EXPECT_EQ(list.status(), "Items of mail/work: 0; Enter delivers, Tab or Esc goes back");
+}
+
+TEST(PickerStatus, TabHintOnceAnEntryCanBeChosen) {
+    Picker picker;
+    picker.apply(batch({"mail/work", "bank"}));
+    picker.render_rows("");
+    EXPECT_EQ(status_with_tab_hint(picker), "Loading: 2 matches so far (incomplete)");
+    picker.apply(finished(false));
+    picker.render_rows("");
+    EXPECT_EQ(status_with_tab_hint(picker), "Complete: 2 matches; Tab: login, fields, one-time code");
+    picker.render_rows("zzz");
+    EXPECT_EQ(status_with_tab_hint(picker), "Complete: 0 matches");
+
+    Picker failed;
+    failed.apply(batch({"a"}));
+    failed.apply(finished(true));
+    failed.render_rows("");
+    EXPECT_EQ(status_with_tab_hint(failed), "Index failed; results incomplete");
+}
+
+TEST(PickerStatus, PlaceholderSaysWhatIsFiltered) {
+    EXPECT_EQ(search_placeholder(std::nullopt), "Search entries");
+    const ItemList list{"mail/work", entry_items(parse_entry("pw\n")), {}};
+    EXPECT_EQ(search_placeholder(list), "Filter the items of mail/work");
+}
+
+TEST(PickerStore, ProblemsTheWindowExplains) {
+    char pattern[] = "/tmp/qstore.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const std::filesystem::path file = dir / "file";
+    std::FILE* made = std::fopen(file.c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+
+    struct Row {
+        std::filesystem::path root;
+        std::optional<StoreProblem> problem;
+    };
+    const std::vector<Row> rows{
+        {"", StoreProblem::EmptyVariable},
+        {dir / "missing", StoreProblem::Missing},
+        {dir / "missing" / "deeper", StoreProblem::Missing},
+        {file / "below-a-file", StoreProblem::Missing},
+        {file, StoreProblem::NotADirectory},
+        {dir, std::nullopt},
+    };
+    for (const Row& row : rows) EXPECT_EQ(store_problem(row.root), row.problem) << row.root;
+
+    EXPECT_EQ(store_problem_text(StoreProblem::Missing, "/home/u/.password-store"),
+              "No password store at /home/u/.password-store. Make one there with pass init GPG-ID, or set "
+              "PASSWORD_STORE_DIR to your store's directory.");
+    EXPECT_EQ(store_problem_text(StoreProblem::NotADirectory, "/tmp/x"),
+              "No password store at /tmp/x: it is not a directory. Set PASSWORD_STORE_DIR to your store's "
+              "directory, or make a store with pass init GPG-ID.");
+    EXPECT_EQ(
+        store_problem_text(StoreProblem::EmptyVariable, ""),
+        "No password store: PASSWORD_STORE_DIR is set but empty. Unset it to use ~/.password-store, or set "
+        "it to your store's directory; pass init GPG-ID makes a new store.");
+    // A path that is not UTF-8 is still named, with U+FFFD for what a label
+    // cannot show.
+    EXPECT_EQ(store_problem_text(StoreProblem::Missing, "/tmp/a\xff\xc3\xa9"),
+              "No password store at /tmp/a\uFFFD\u00e9. Make one there with pass init GPG-ID, or set "
+              "PASSWORD_STORE_DIR to your store's directory.");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(PickerItems, StatusHintOfTheItemOptions) {
