@@ -220,7 +220,8 @@ class Message:
 
 def quillet_messages(root, failures):
     """What quillet writes for the user to see: lines to standard error that
-    start with "quillet: " (the prefix dropped), the texts of its error
+    start with "quillet: " (the prefix dropped; write_user_message writes
+    that prefix), the texts of its error
     window (kMessage… constants), error-level log records (written by
     default), the picker's status texts (status_text, decrypt_error_text,
     and for the items of an entry item_error_text and item_status_text) and
@@ -245,6 +246,11 @@ def quillet_messages(root, failures):
             if m.group(1) == "fprintf":
                 operands_at += len(read_expression(text, m.end(), [])[0]) + 1
             add(template_of(read_expression(text, operands_at, []), "printf"), "quillet: ")
+        # write_user_message(TEXT[, stream]) writes "quillet: " + TEXT.
+        for m in re.finditer(r"\bwrite_user_message\s*\(", text):
+            if re.match(r"[^;{]*\)\s*(?:const\s*)?(?:noexcept\s*)?\{", text[m.end():]):
+                continue  # its own definition
+            add(template_of(read_expression(text, m.end(), ["+"])))
         for m in re.finditer(r"\bkMessage\w*\s*=", text):
             add(template_of(read_expression(text, m.end(), ["+"])))
         for m in re.finditer(r"->\s*error\s*\(", text):

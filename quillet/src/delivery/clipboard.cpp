@@ -14,6 +14,7 @@
 #include "environment.hpp"
 #include "log.hpp"
 #include "tool.hpp"
+#include "user_message.hpp"
 
 namespace quillet {
 
@@ -187,8 +188,7 @@ CopyOutcome set_for_display(DisplayKind display, std::span<const std::uint8_t> s
     }
     if (not_started(run)) {
         const std::string error = system_error_text(run.error().error);
-        std::fprintf(stderr, "quillet: wl-copy not found (%s); install wl-clipboard for clipboard mode\n",
-                     error.c_str());
+        write_user_message("wl-copy not found (" + error + "); install wl-clipboard for clipboard mode");
         logger()->debug("set_clipboard({}) spawn failed: {}", name, error);
         return CopyOutcome::Failed;
     }
@@ -264,7 +264,7 @@ CopyOutcome DisplayClipboard::copy(std::span<const std::uint8_t> secret) {
         const std::lock_guard lock(threads_mutex_);
         expiry_threads_.push_back(std::move(timer));
     } catch (const std::system_error&) {
-        std::fputs("quillet: failed to spawn thread\n", stderr);
+        write_user_message("failed to spawn thread");
         std::abort();
     }
     return CopyOutcome::Copied;

@@ -10,6 +10,7 @@
 #include <gtkmm.h>
 
 #include "log.hpp"
+#include "user_message.hpp"
 
 namespace quillet {
 
@@ -98,8 +99,7 @@ void show_error_window(std::string_view message) {
 }
 
 void report_message(std::string_view message) {
-    std::fprintf(stderr, "quillet: %.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
+    write_user_message(message);
     show_error_window(message);
 }
 

@@ -1,7 +1,8 @@
 // The picker's decryptors: the pass_decrypt module, with each failure kind
 // turned into its status-line text.
+#include "picker_decrypt.hpp"
+
 #include "pass_decrypt.hpp"
-#include "picker_window.hpp"
 
 namespace quillet {
 

@@ -1,3 +1,5 @@
+#include "picker_model.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <utility>
 #include <variant>
 
-#include "picker_window.hpp"
 #include "utf8.hpp"
 
 namespace quillet {

@@ -11,6 +11,7 @@
 #include "application_id.hpp"
 #include "error_window.hpp"
 #include "log.hpp"
+#include "user_message.hpp"
 
 // The list's model: only a row count. Row widgets exist only for the rows
 // in view, and their markup is made when a row is bound, so a redraw costs
@@ -148,8 +149,7 @@ public:
 
         if (const auto problem = store_problem(store_root_)) {
             const std::string text = store_problem_text(*problem, store_root_);
-            std::fprintf(stderr, "quillet: %s\n", text.c_str());
-            std::fflush(stderr);
+            write_user_message(text);
             empty_note_.set_text(text);
             empty_note_.set_visible(true);
         }
@@ -159,8 +159,7 @@ public:
         if (probe.on_shown) probe.on_shown(*this, search_, status_, list_);
 
         if (spawn_indexing_thread(store_root_, std::move(sender)) == ThreadStart::Failed) {
-            std::fputs("quillet: failed to spawn thread\n", stderr);
-            std::fflush(stderr);
+            write_user_message("failed to spawn thread");
             std::_Exit(1);
         }
         index_ready_.connect([this] { drain_index(); });

@@ -21,9 +21,6 @@
 
 namespace quillet {
 
-// Evdev code of Tab on the US keymap (`us_keymap` checks it).
-inline constexpr std::uint32_t kKeyTab = 15;
-
 // How long an autotype paste waits for the window to read the login: the
 // paste paths' default retention.
 inline constexpr std::chrono::milliseconds kLoginReadLimit{8000};

@@ -1,11 +1,12 @@
 // Typing a secret and pasting it with a chord through any KeySink, checking
 // the focused window before every key.
+#include "keyboard_typing.hpp"
+
 #include <array>
 #include <cstring>
 
 #include "log.hpp"
 #include "secret_buffer.hpp"
-#include "wayland_keyboard.hpp"
 
 namespace quillet {
 

@@ -1,5 +1,7 @@
 // The US keymap that every virtual keyboard uploads, and the mapping of a
 // secret's bytes onto its keys.
+#include "us_keymap.hpp"
+
 #include <xkbcommon/xkbcommon.h>
 
 #include <array>
@@ -7,11 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "autotype.hpp"
-#include "peer_socket.hpp"
-#include "utf8.hpp"
 #include "c_handle.hpp"
-#include "wayland_keyboard.hpp"
+#include "utf8.hpp"
 
 namespace quillet {
 

@@ -1,6 +1,6 @@
 // The two interfaces of the virtual keyboard protocol, described by hand as
 // libwayland's generated tables would describe them.
-#include "wayland_keyboard.hpp"
+#include "wayland_protocol.hpp"
 
 namespace quillet {
 

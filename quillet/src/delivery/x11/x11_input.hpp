@@ -132,12 +132,6 @@ struct PasteResult {
 [[nodiscard]] PasteResult paste_into(X11& x, XId window, bool with_shift, std::chrono::seconds paste_delay,
                        std::span<std::uint8_t> secret);
 
-namespace x11_detail {
-// The connection's resource-ID mask; IDs that agree outside it belong to
-// one client (the server refuses IDs outside a client's own range).
-unsigned long resource_id_mask(_XDisplay* display) noexcept;
-}  // namespace x11_detail
-
 class X11Target final : public X11 {
 public:
     // Nothing when this is not a native X11 session with XTest, a focus

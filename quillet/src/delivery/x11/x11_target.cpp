@@ -23,6 +23,8 @@
 #include "secret_buffer.hpp"
 #include "x11_autotype.hpp"
 #include "x11_input.hpp"
+#include "user_message.hpp"
+#include "x11_resource_mask.hpp"
 
 namespace quillet {
 
@@ -90,10 +92,8 @@ struct X11Target::ConnectionLoss {
         wipe_bytes(loss.secret);
         logger().debug("X11: the connection to the X server was lost");
         if (loss.phase == Phase::Checking || loss.phase == Phase::Offered) {
-            const std::string_view text = delivery_failure_text(loss.phase == Phase::Offered ? DeliveryOutcome::Unverified
-                                                                                  : DeliveryOutcome::NotDelivered);
-            std::fprintf(stderr, "quillet: %.*s\n", static_cast<int>(text.size()), text.data());
-            std::fflush(stderr);
+            write_user_message(delivery_failure_text(loss.phase == Phase::Offered ? DeliveryOutcome::Unverified
+                                                                                  : DeliveryOutcome::NotDelivered));
         }
         ::_exit(0);
     }

@@ -15,6 +15,7 @@
 
 #include "c_handle.hpp"
 #include "dispatch.hpp"
+#include "real_services.hpp"
 #include "log.hpp"
 #include "rig.hpp"
 #include "secret_buffer.hpp"

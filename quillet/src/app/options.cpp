@@ -8,6 +8,7 @@
 #include "delivery_types.hpp"
 #include "project_version.hpp"
 #include "utf8.hpp"
+#include "user_message.hpp"
 
 namespace quillet {
 
@@ -83,10 +84,8 @@ std::optional<PasteShortcut> paste_shortcut(std::span<const std::string> args, s
         if (!arg.starts_with(prefix)) continue;
         const std::string_view rest = std::string_view(arg).substr(prefix.size());
         if (const auto chord = PasteShortcut::parse(rest)) return chord;
-        std::fprintf(warnings,
-                     "quillet: ignoring unknown --paste-shortcut=%.*s (use ctrl+v or ctrl+shift+v)\n",
-                     static_cast<int>(rest.size()), rest.data());
-        std::fflush(warnings);
+        write_user_message("ignoring unknown --paste-shortcut=" + std::string(rest) + " (use ctrl+v or ctrl+shift+v)",
+                           warnings);
     }
     return std::nullopt;
 }
@@ -102,8 +101,7 @@ std::optional<ItemChoice> enter_item(std::span<const std::string> args, std::FIL
         } else if (arg.starts_with(field_prefix)) {
             const std::string_view key = std::string_view(arg).substr(field_prefix.size());
             if (key.find_first_not_of(" \t") == std::string_view::npos) {
-                std::fputs("quillet: ignoring --field= without a key\n", warnings);
-                std::fflush(warnings);
+                write_user_message("ignoring --field= without a key", warnings);
                 continue;
             }
             item = ItemChoice{ItemKind::Field, std::string(key)};
@@ -128,8 +126,7 @@ std::vector<std::string> collect_arguments(int argc, const char* const* argv, st
         if (is_valid_utf8(arg)) {
             args.push_back(std::move(arg));
         } else {
-            std::fputs("quillet: ignoring an argument that is not UTF-8\n", warnings);
-            std::fflush(warnings);
+            write_user_message("ignoring an argument that is not UTF-8", warnings);
         }
     }
     return args;
@@ -210,10 +207,7 @@ bool is_known_argument(std::string_view arg) {
 void report_ignored_arguments(std::span<const std::string> args, std::FILE* warnings) {
     for (const std::string& arg : args) {
         if (is_known_argument(arg)) continue;
-        std::fprintf(warnings,
-                     "quillet: ignoring unrecognised argument %s (quillet --help lists the options)\n",
-                     arg.c_str());
-        std::fflush(warnings);
+        write_user_message("ignoring unrecognised argument " + arg + " (quillet --help lists the options)", warnings);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "delivery.hpp"
 #include "delivery_types.hpp"
 #include "dispatch.hpp"
+#include "real_services.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "rendering.hpp"

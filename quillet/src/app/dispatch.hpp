@@ -103,10 +103,4 @@ inline constexpr std::string_view kMessageX11NeedsPaste =
 void dispatch(SessionKind session, DisplayKind display, const Options& options,
               const DispatchServices& services);
 
-// The services of the real program: backends, GTK picker, clipboard tools,
-// error window. Defined in real_services.cpp. With `enter_item`, the
-// picker's Enter delivers that item of the chosen entry.
-DispatchServices real_dispatch_services();
-DispatchServices real_dispatch_services(std::optional<ItemChoice> enter_item);
-
 }  // namespace quillet

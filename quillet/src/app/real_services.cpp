@@ -1,15 +1,16 @@
 // The real services of the dispatch: the picker window, the clipboard, the
 // error window and the captures of the Hyprland, Sway and X11 backends.
-#include <cstdio>
 #include <memory>
+
+#include "real_services.hpp"
 
 #include "clipboard.hpp"
 #include "delivery.hpp"
-#include "dispatch.hpp"
 #include "error_window.hpp"
 #include "hyprland_input.hpp"
 #include "picker_window.hpp"
 #include "sway_input.hpp"
+#include "user_message.hpp"
 #include "x11_input.hpp"
 
 namespace quillet {
@@ -84,10 +85,7 @@ DispatchServices real_dispatch_services(std::optional<ItemChoice> enter_item) {
     services.copy_via_display = copy_via_display;
     services.report = report_message;
     services.report_delivery_failure = show_delivery_failure;
-    services.note = [](std::string_view message) {
-        std::fprintf(stderr, "quillet: %.*s\n", static_cast<int>(message.size()), message.data());
-        std::fflush(stderr);
-    };
+    services.note = [](std::string_view message) { write_user_message(message); };
     return services;
 }
 
