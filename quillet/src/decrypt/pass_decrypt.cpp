@@ -6,6 +6,7 @@
 #include "gnupg_tools.hpp"
 #include "helper.hpp"
 #include "key_ids.hpp"
+#include "totp.hpp"
 
 namespace quillet {
 
@@ -86,8 +87,9 @@ std::expected<SecretBuffer, DecryptError> decrypt_selected(const std::filesystem
     if (!plaintext) return plaintext;
     const auto text = plaintext->view();
     const std::size_t line_end = text.find('\n');
+    // A one-time-code URI on line 1 holds a key, not a password.
     if (line_end == std::string_view::npos || line_end == 0 ||
-        text.substr(0, line_end).find('\r') != std::string_view::npos)
+        text.substr(0, line_end).find('\r') != std::string_view::npos || is_otpauth_line(text))
         return std::unexpected(DecryptError::NotAuthenticated);
     plaintext->truncate(line_end);
     return plaintext;
