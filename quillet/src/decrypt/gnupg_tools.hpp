@@ -14,7 +14,8 @@
 
 namespace quillet::pass_decrypt {
 
-// `gpg --batch --export -- IDS`: 1 to 4 MiB of binary certificates.
+// `gpg --batch --no-armor --export -- IDS`: 1 to 4 MiB of binary
+// certificates, whatever gpg.conf says about armor.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(
     const std::vector<std::string>& key_ids);
 

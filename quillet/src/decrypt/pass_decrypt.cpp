@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "openpgp.hpp"
+#include "entry_ciphertext.hpp"
 #include "gnupg_tools.hpp"
 #include "helper.hpp"
 #include "key_ids.hpp"
@@ -48,7 +49,7 @@ std::expected<SecretBuffer, DecryptError> decrypt_plaintext(const std::filesyste
         std::ranges::any_of(*certificates, [](const auto& c) { return c.has_secret_key_material(); }))
         return std::unexpected(DecryptError::CertificatesUnavailable);
 
-    auto ciphertext = read_bounded(entry, entry_limit);
+    auto ciphertext = read_entry_ciphertext(entry);
     if (!ciphertext) return std::unexpected(DecryptError::NotAuthenticated);
 
     const auto policy = openpgp::Policy::standard_now();
