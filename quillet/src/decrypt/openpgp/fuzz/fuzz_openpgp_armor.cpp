@@ -58,8 +58,8 @@ std::string armor(std::span<const std::uint8_t> data, const Layout& layout, bool
     if (layout.checksum) {
         std::uint32_t crc = openpgp::detail::crc24(data);
         if (spoil_checksum) crc ^= 1;
-        const std::uint8_t octets[3] = {static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
-                                        static_cast<std::uint8_t>(crc)};
+        const std::uint8_t octets[3] = {static_cast<std::uint8_t>(crc >> 16),
+                                        static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
         out += "=" + base64(octets) + eol;
     }
     return out + "-----END PGP MESSAGE-----" + eol;
