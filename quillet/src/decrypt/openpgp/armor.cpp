@@ -145,8 +145,8 @@ Result<Bytes> dearmor_message(std::span<const std::uint8_t> text, std::size_t ma
                 return fail(ErrorKind::Malformed, "armor body is not base64");
             body.push_back(c);
         }
-        // Nothing can be longer than the text it came from; this only keeps
-        // a huge body from being copied before the bound is looked at.
+        // A body past the bound is refused as soon as it is, not after the
+        // rest of it has been gathered.
         if (body.size() / 4 * 3 > max_size + 3) return fail(ErrorKind::Limit, "armored message too large");
     }
     for (line = lines.next(); line; line = lines.next()) {
