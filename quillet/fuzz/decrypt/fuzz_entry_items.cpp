@@ -1,6 +1,7 @@
 // A decrypted entry's plaintext, as anyone who can write to a shared store
 // may craft it: the field layout, the item list, every item extracted, and
-// the otpauth:// URI with its base32 key. The first 8 bytes of the input are
+// the otpauth:// URI (percent-encoded values, a secret in groups) with its
+// base32 key. The first 8 bytes of the input are
 // the clock (seconds since 1970, little endian), the rest is the plaintext.
 #include <algorithm>
 #include <chrono>
@@ -40,7 +41,13 @@ void check_layout(const EntryLayout& layout, std::string_view plaintext) {
         require(!layout.password->empty() &&
                 layout.password->find_first_of("\r\n") == std::string_view::npos);
         require(plaintext.size() > layout.password->size() && plaintext[layout.password->size()] == '\n');
+        // A one-time-code URI holds its key: it is never the password.
+        require(!layout.password->starts_with("otpauth://"));
     }
+    // A URI on line 1 is the entry's one-time code, whatever follows.
+    std::string_view first_line = plaintext.substr(0, plaintext.find('\n'));
+    if (first_line.ends_with('\r')) first_line.remove_suffix(1);
+    if (first_line.starts_with("otpauth://")) require(layout.otp_uri == first_line);
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
         const EntryField& field = layout.fields[i];
         require(inside(field.key, plaintext) && inside(field.value, plaintext));
@@ -142,6 +149,8 @@ void check_uri(std::string_view uri, std::chrono::sys_seconds now) {
         return;
     }
     require(uri_type(uri) == "totp" && uri.find('?') != std::string_view::npos);
+    // Label and issuer are decoded from the URI's own text: never longer.
+    require(parameters->label.size() + parameters->issuer.size() <= uri.size());
     require(parameters->digits >= 6 && parameters->digits <= 8);
     require(parameters->period >= 1);
     require(!parameters->key.empty());

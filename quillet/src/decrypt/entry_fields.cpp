@@ -11,7 +11,6 @@ namespace quillet {
 
 namespace {
 
-constexpr std::string_view otp_prefix = "otpauth://";
 constexpr std::string_view separator = ": ";
 
 bool is_blank(char c) noexcept {
@@ -32,7 +31,7 @@ std::optional<std::string_view> first_line_password(std::string_view plaintext) 
     const std::size_t end = plaintext.find('\n');
     if (end == std::string_view::npos || end == 0) return std::nullopt;
     const std::string_view line = plaintext.substr(0, end);
-    if (line.find('\r') != std::string_view::npos) return std::nullopt;
+    if (line.find('\r') != std::string_view::npos || is_otpauth_line(line)) return std::nullopt;
     return line;
 }
 
@@ -94,6 +93,11 @@ EntryLayout parse_entry(std::string_view plaintext) {
     layout.password = first_line_password(plaintext);
 
     const std::size_t first_end = plaintext.find('\n');
+    // An entry that holds only a one-time code has its URI on line 1, with
+    // or without a line feed after it.
+    std::string_view first_line = plaintext.substr(0, first_end);
+    if (first_line.ends_with('\r')) first_line.remove_suffix(1);
+    if (is_otpauth_line(first_line)) layout.otp_uri = first_line;
     std::string_view rest =
         first_end == std::string_view::npos ? std::string_view{} : plaintext.substr(first_end + 1);
     while (!rest.empty()) {
@@ -102,7 +106,7 @@ EntryLayout parse_entry(std::string_view plaintext) {
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
 
-        if (line.starts_with(otp_prefix)) {
+        if (is_otpauth_line(line)) {
             if (!layout.otp_uri) layout.otp_uri = line;
             continue;
         }

@@ -1,6 +1,7 @@
 // What an entry holds besides its password, in the store's common layout:
-// line 1 is the password, a later line "Key: value" is a field, and a later
-// line starting with "otpauth://" holds a one-time-code URI.
+// line 1 is the password, a later line "Key: value" is a field, and a line
+// starting with "otpauth://" holds a one-time-code URI. Line 1 may be such
+// a URI (an entry for a one-time code alone); it is then no password.
 //
 // The parse only points into the plaintext; `extract_item` copies the one
 // item the user chose into a SecretBuffer of its own, so that the caller can
@@ -27,15 +28,16 @@ struct EntryField {
 
 struct EntryLayout {
     // The first line, when it is usable as a password (the refusals of
-    // decrypt_selected: a line feed must end it, it must not be empty and
-    // must hold no carriage return).
+    // decrypt_selected: a line feed must end it, it must not be empty, must
+    // hold no carriage return and must not be an otpauth:// URI).
     std::optional<std::string_view> password;
     // The first line of each key (keys compared without regard to ASCII
     // case), in entry order.
     std::vector<EntryField> fields;
     // Index into `fields` of the first of `login_keys` the entry has.
     std::optional<std::size_t> login;
-    // The first otpauth:// line.
+    // The first otpauth:// line, line 1 included (without a CR before its
+    // line feed).
     std::optional<std::string_view> otp_uri;
 };
 

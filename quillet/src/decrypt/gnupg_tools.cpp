@@ -30,7 +30,9 @@ std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::s
 
 std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(
     const std::vector<std::string>& key_ids) {
-    std::vector<std::string> argv{"gpg", "--batch", "--export", "--"};
+    // "armor" in the user's gpg.conf would make the export text; the
+    // certificates are read in binary form.
+    std::vector<std::string> argv{"gpg", "--batch", "--no-armor", "--export", "--"};
     argv.insert(argv.end(), key_ids.begin(), key_ids.end());
     auto output = capture_output(argv, export_limit);
     if (!output || output->empty()) return std::unexpected(DecryptError::CertificatesUnavailable);

@@ -22,7 +22,8 @@ namespace quillet::pass_decrypt {
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> capture_output(const std::vector<std::string>& argv,
                                                                       std::size_t limit);
 
-// `gpg --batch --export -- IDS`: 1 to 4 MiB of binary certificates.
+// `gpg --batch --no-armor --export -- IDS`: 1 to 4 MiB of binary
+// certificates, whatever gpg.conf says about armor.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DecryptError> export_certificates(
     const std::vector<std::string>& key_ids);
 

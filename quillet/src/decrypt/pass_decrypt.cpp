@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "openpgp.hpp"
+#include "entry_ciphertext.hpp"
 #include "gnupg_tools.hpp"
 #include "helper.hpp"
 #include "key_ids.hpp"
+#include "totp.hpp"
 
 namespace quillet {
 
@@ -47,7 +49,7 @@ std::expected<SecretBuffer, DecryptError> decrypt_plaintext(const std::filesyste
         std::ranges::any_of(*certificates, [](const auto& c) { return c.has_secret_key_material(); }))
         return std::unexpected(DecryptError::CertificatesUnavailable);
 
-    auto ciphertext = read_bounded(entry, entry_limit);
+    auto ciphertext = read_entry_ciphertext(entry);
     if (!ciphertext) return std::unexpected(DecryptError::NotAuthenticated);
 
     const auto policy = openpgp::Policy::standard_now();
@@ -86,8 +88,9 @@ std::expected<SecretBuffer, DecryptError> decrypt_selected(const std::filesystem
     if (!plaintext) return plaintext;
     const auto text = plaintext->view();
     const std::size_t line_end = text.find('\n');
+    // A one-time-code URI on line 1 holds a key, not a password.
     if (line_end == std::string_view::npos || line_end == 0 ||
-        text.substr(0, line_end).find('\r') != std::string_view::npos)
+        text.substr(0, line_end).find('\r') != std::string_view::npos || is_otpauth_line(text))
         return std::unexpected(DecryptError::NotAuthenticated);
     plaintext->truncate(line_end);
     return plaintext;

@@ -52,12 +52,50 @@ const char* digest_name(OtpAlgorithm algorithm) noexcept {
 using Mac = CHandle<EVP_MAC, EVP_MAC_free>;
 using MacContext = CHandle<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 
-// The query's parameters of interest, each the first of its name.
+bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t';
+}
+
+int hex_value(char c) noexcept {
+    const char lower = ascii_lower(c);
+    if (c >= '0' && c <= '9') return c - '0';
+    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+    return -1;
+}
+
+// Calls `put` with each byte of percent-encoded `text`, decoded; false when
+// a "%" is not followed by two hex digits.
+template <class Put>
+[[nodiscard]] bool percent_decode(std::string_view text, Put put) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            put(text[i]);
+            continue;
+        }
+        const int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+        const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+        if (low < 0) return false;
+        put(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return true;
+}
+
+std::optional<std::string> percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    if (!percent_decode(text, [&out](char c) { out.push_back(c); })) return std::nullopt;
+    return out;
+}
+
+// The query's parameters of interest, each the first of its name, as
+// written (still percent-encoded).
 struct UriParameters {
     std::optional<std::string_view> secret;
     std::optional<std::string_view> algorithm;
     std::optional<std::string_view> digits;
     std::optional<std::string_view> period;
+    std::optional<std::string_view> issuer;
 };
 
 UriParameters read_query(std::string_view query) {
@@ -72,7 +110,8 @@ UriParameters read_query(std::string_view query) {
         const std::string_view value = pair.substr(equals + 1);
         for (auto [wanted, slot] :
              {std::pair{"secret", &found.secret}, std::pair{"algorithm", &found.algorithm},
-              std::pair{"digits", &found.digits}, std::pair{"period", &found.period}}) {
+              std::pair{"digits", &found.digits}, std::pair{"period", &found.period},
+              std::pair{"issuer", &found.issuer}}) {
             if (equals_ignoring_case(name, wanted) && !slot->has_value()) *slot = value;
         }
     }
@@ -109,7 +148,12 @@ std::optional<SecretBuffer> decode_base32(std::string_view text) {
     return bytes;
 }
 
+bool is_otpauth_line(std::string_view line) noexcept {
+    return line.starts_with(uri_scheme);
+}
+
 std::expected<TotpParameters, OtpUriError> parse_otpauth_uri(std::string_view uri) {
+    while (!uri.empty() && is_blank(uri.back())) uri.remove_suffix(1);
     if (!uri.starts_with(uri_scheme)) return std::unexpected(OtpUriError::Malformed);
     std::string_view rest = uri.substr(uri_scheme.size());
     const std::size_t slash = rest.find('/');
@@ -125,26 +169,40 @@ std::expected<TotpParameters, OtpUriError> parse_otpauth_uri(std::string_view ur
     const UriParameters found = read_query(rest.substr(question + 1));
     if (!found.secret || found.secret->empty()) return std::unexpected(OtpUriError::MissingSecret);
 
+    // Every value counts as decoded: "SHA%31" is SHA1.
     TotpParameters parameters;
-    if (found.algorithm) {
-        if (equals_ignoring_case(*found.algorithm, "SHA1")) {
+    std::optional<std::string> label = percent_decoded(rest.substr(0, question));
+    if (!label) return std::unexpected(OtpUriError::Malformed);
+    parameters.label = std::move(*label);
+    std::optional<std::string> issuer;
+    std::optional<std::string> algorithm;
+    std::optional<std::string> digits;
+    std::optional<std::string> period;
+    for (auto [value, decoded] : {std::pair{&found.issuer, &issuer}, std::pair{&found.algorithm, &algorithm},
+                                  std::pair{&found.digits, &digits}, std::pair{&found.period, &period}}) {
+        if (!value->has_value()) continue;
+        *decoded = percent_decoded(**value);
+        if (!*decoded) return std::unexpected(OtpUriError::Malformed);
+    }
+    if (issuer) parameters.issuer = std::move(*issuer);
+    if (algorithm) {
+        if (equals_ignoring_case(*algorithm, "SHA1")) {
             parameters.algorithm = OtpAlgorithm::Sha1;
-        } else if (equals_ignoring_case(*found.algorithm, "SHA256")) {
+        } else if (equals_ignoring_case(*algorithm, "SHA256")) {
             parameters.algorithm = OtpAlgorithm::Sha256;
-        } else if (equals_ignoring_case(*found.algorithm, "SHA512")) {
+        } else if (equals_ignoring_case(*algorithm, "SHA512")) {
             parameters.algorithm = OtpAlgorithm::Sha512;
         } else {
             return std::unexpected(OtpUriError::UnknownAlgorithm);
         }
     }
-    if (found.digits) {
-        if (*found.digits != "6" && *found.digits != "7" && *found.digits != "8") {
+    if (digits) {
+        if (*digits != "6" && *digits != "7" && *digits != "8")
             return std::unexpected(OtpUriError::BadDigits);
-        }
-        parameters.digits = static_cast<unsigned>(found.digits->front() - '0');
+        parameters.digits = static_cast<unsigned>(digits->front() - '0');
     }
-    if (found.period) {
-        const std::string_view text = *found.period;
+    if (period) {
+        const std::string_view text = *period;
         std::uint32_t seconds = 0;
         const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), seconds, 10);
         if (text.empty() || error != std::errc{} || stop != text.data() + text.size() || seconds == 0) {
@@ -152,8 +210,15 @@ std::expected<TotpParameters, OtpUriError> parse_otpauth_uri(std::string_view ur
         }
         parameters.period = seconds;
     }
-    // Decoded last, so that a refusal above never leaves a key behind.
-    std::optional<SecretBuffer> key = decode_base32(*found.secret);
+    // Decoded last, so that a refusal above never leaves a key behind. The
+    // base32 text is itself the key, so it is gathered in a SecretBuffer.
+    SecretBuffer base32(found.secret->size());
+    const bool decoded = percent_decode(*found.secret, [&base32](char c) {
+        if (!is_blank(c) && c != '+') base32.push_back(static_cast<std::uint8_t>(c));
+    });
+    if (!decoded) return std::unexpected(OtpUriError::Malformed);
+    if (base32.empty()) return std::unexpected(OtpUriError::MissingSecret);
+    std::optional<SecretBuffer> key = decode_base32(base32.view());
     if (!key) return std::unexpected(OtpUriError::BadSecret);
     parameters.key = std::move(*key);
     return parameters;

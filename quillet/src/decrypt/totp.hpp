@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "secret_buffer.hpp"
@@ -22,7 +23,7 @@ enum class OtpAlgorithm : std::uint8_t { Sha1, Sha256, Sha512 };
 
 enum class OtpUriError : std::uint8_t {
     CounterBased,      // otpauth://hotp/...
-    Malformed,         // not "otpauth://totp/LABEL?..."
+    Malformed,         // not "otpauth://totp/LABEL?...", or a "%" not followed by two hex digits
     MissingSecret,     // no query, no secret parameter, or an empty one
     BadSecret,         // the secret is not base32
     UnknownAlgorithm,  // not SHA1, SHA256 or SHA512
@@ -35,13 +36,22 @@ struct TotpParameters {
     OtpAlgorithm algorithm = OtpAlgorithm::Sha1;
     unsigned digits = 6;
     std::uint32_t period = 30;  // seconds
+    std::string label;          // percent-decoded, as services write "Issuer:account"
+    std::string issuer;         // percent-decoded; empty without the parameter
 };
 
-// "otpauth://totp/LABEL?secret=BASE32&algorithm=...&digits=...&period=N";
-// parameter names and the algorithm in any case, the first of a repeated
-// parameter wins, unknown parameters (issuer, image, ...) are ignored.
-// Defaults: SHA1, 6 digits, 30 seconds. The key is decoded straight into
-// its SecretBuffer.
+// Whether a line of an entry is a one-time-code URI ("otpauth://", any
+// type). Such a line holds a key: it is never an entry's password.
+[[nodiscard]] bool is_otpauth_line(std::string_view line) noexcept;
+
+// "otpauth://totp/LABEL?secret=BASE32&issuer=...&algorithm=...&digits=...&period=N"
+// as services hand it out: the label and every parameter value are
+// percent-decoded, parameter names and the algorithm are read in any case,
+// the first of a repeated parameter wins, unknown parameters (image, ...)
+// are ignored, and blanks (spaces, tabs) at the end of the URI do not count.
+// The secret may be written in groups: blanks and "+" in it (also when
+// percent-encoded) are dropped before it is read as base32. Defaults: SHA1,
+// 6 digits, 30 seconds. The key is decoded straight into its SecretBuffer.
 [[nodiscard]] std::expected<TotpParameters, OtpUriError> parse_otpauth_uri(std::string_view uri);
 
 // RFC 4648 base32, letters in any case, padding optional; nothing for any

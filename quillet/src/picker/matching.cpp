@@ -134,6 +134,20 @@ std::optional<std::vector<std::size_t>> match_indices(std::string_view query, st
     return positions;
 }
 
+std::optional<std::vector<std::size_t>> match_label_indices(std::string_view query, std::string_view label) {
+    const std::u32string chars = decode_all(label);
+    std::vector<std::size_t> positions;
+    std::size_t p = 0;
+    for (std::string_view term : split_terms(query)) {
+        for (const char32_t c : decode_all(term)) {
+            while (p < chars.size() && fold_ascii(chars[p]) != fold_ascii(c)) ++p;
+            if (p == chars.size()) return std::nullopt;
+            positions.push_back(p++);
+        }
+    }
+    return positions;
+}
+
 std::int64_t match_score(std::span<const std::size_t> positions, std::string_view name) {
     const std::u32string chars = decode_all(name);
     std::int64_t score = 0;

@@ -31,6 +31,13 @@ inline constexpr std::int64_t separator_penalty = 1;
 // terms matches every name with no positions. Both texts are UTF-8.
 [[nodiscard]] std::optional<std::vector<std::size_t>> match_indices(std::string_view query, std::string_view name);
 
+// The same match for the label of an item of an entry ("one-time code",
+// "security question"): the label is one piece of text, not a path, so the
+// terms only have to follow each other, in order, anywhere in it. Matched
+// positions as for `match_indices`.
+[[nodiscard]] std::optional<std::vector<std::size_t>> match_label_indices(std::string_view query,
+                                                                          std::string_view label);
+
 // The score of one match of `name` (higher is better): +10 per matched
 // character that starts a path component, +5 per matched character right
 // after the previous one, -1 per skipped character between two matched ones

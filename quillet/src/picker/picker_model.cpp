@@ -182,13 +182,13 @@ std::string item_name(const ItemChoice& choice) {
 void ItemList::filter(std::string_view query) {
     shown.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (match_indices(query, items[i].label)) shown.push_back(i);
+        if (match_label_indices(query, items[i].label)) shown.push_back(i);
     }
 }
 
 std::string ItemList::row_markup(std::string_view query, std::size_t row, HighlightTone tone) const {
     const std::string& label = items[shown[row]].label;
-    return highlight_markup(label, match_indices(query, label), tone);
+    return highlight_markup(label, match_label_indices(query, label), tone);
 }
 
 std::string ItemList::status() const {

@@ -86,7 +86,8 @@ struct ItemList {
     std::vector<EntryItem> items;
     std::vector<std::size_t> shown;  // per row, the index of its item
 
-    // Keeps the items whose label matches `query` (as typed), in order.
+    // Keeps the items whose label matches `query` (as typed) as one piece
+    // of text (`match_label_indices`), in order.
     void filter(std::string_view query);
     [[nodiscard]] std::string row_markup(std::string_view query, std::size_t row,
                                          HighlightTone tone = HighlightTone::DarkText) const;

@@ -2,8 +2,9 @@
 // decrypted through a real gpg-agent.
 #include <gtest/gtest.h>
 
-#include "openpgp.hpp"
+#include "entry_fields.hpp"
 #include "helper.hpp"
+#include "openpgp.hpp"
 #include "pass_decrypt.hpp"
 #include "rig.hpp"
 
@@ -60,6 +61,35 @@ TEST_P(EveryKeyType, KeygripsMatchGnupgAndPassEntryDecryptsThroughTheAgent) {
     auto line = decrypt_selected(entry, store.root());
     ASSERT_TRUE(line) << static_cast<int>(line.error());
     EXPECT_EQ(text_of(*line), "correct horse");
+}
+
+// An entry that holds only a one-time-code URI, as services hand it out
+// (the padding percent-encoded): its code is the one oathtool makes for the
+// same key at the same time, and Enter without an item option refuses it
+// instead of handing out the URI, which holds the key.
+TEST(CodeOnlyEntry, GivesItsCodeAndNeverTheUri) {
+    rig::GnupgHome gnupg;
+    const std::string fpr = gnupg.make_key("k-otp <k@quillet.test>", "ed25519", "cv25519");
+    rig::PassStore store(gnupg.root() / "store", {fpr});
+    const std::string uri =
+        "otpauth://totp/Mail:alice%40example.org?secret=JBSWY3DPEHPK3PXPAE%3D%3D%3D%3D%3D%3D"
+        "&issuer=Mail";
+    const auto entry = store.insert("mail-otp", uri + "\n");
+
+    auto line = decrypt_selected(entry, store.root());
+    EXPECT_EQ(line, std::unexpected(DecryptError::NotAuthenticated));
+    auto whole = decrypt_plaintext(entry, store.root());
+    ASSERT_TRUE(whole) << static_cast<int>(whole.error());
+    using quillet::ItemKind;
+    EXPECT_EQ(quillet::entry_items(quillet::parse_entry(whole->view())).size(), 1u);
+    const std::chrono::sys_seconds at{std::chrono::seconds(1'700'000'000)};
+    auto code = quillet::extract_item(*whole, {ItemKind::OneTimeCode, {}}, at);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(text_of(code->secret) + "\n",
+              rig::run_ok({"oathtool", "--totp", "-b", "--now", "@1700000000", "JBSWY3DPEHPK3PXPAE"}));
+    auto password = quillet::extract_item(*whole, {ItemKind::Password, {}}, at);
+    ASSERT_FALSE(password.has_value());
+    EXPECT_EQ(password.error(), quillet::ItemError::PasswordUnusable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, EveryKeyType,

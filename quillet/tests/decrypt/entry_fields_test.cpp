@@ -88,6 +88,34 @@ TEST(EntryFields, Parse) {
          {"otpauth=otpauth://totp/x?secret=MZXW6"},
          {}},
         {"a key that is not UTF-8: no field", "pw\n\xff: v\nok: w\n", "pw", {"ok=w"}, {}},
+        // A code-only entry: the URI on line 1 is the one-time code, never
+        // the password, with or without a line feed or a CR before it.
+        {"a URI alone on line 1",
+         "otpauth://totp/Mail?secret=MZXW6\n",
+         std::nullopt,
+         {},
+         "otpauth://totp/Mail?secret=MZXW6"},
+        {"a URI alone, no line feed",
+         "otpauth://totp/Mail?secret=MZXW6",
+         std::nullopt,
+         {},
+         "otpauth://totp/Mail?secret=MZXW6"},
+        {"a URI on line 1 with CRLF",
+         "otpauth://totp/Mail?secret=MZXW6\r\nuser: a\r\n",
+         std::nullopt,
+         {"user=a", "@user"},
+         "otpauth://totp/Mail?secret=MZXW6"},
+        {"line 1's URI wins over a later one",
+         "otpauth://totp/a?secret=MZXW6\notpauth://totp/b?secret=MFRGG\n",
+         std::nullopt,
+         {},
+         "otpauth://totp/a?secret=MZXW6"},
+        {"a counter-based URI on line 1 is no password either",
+         "otpauth://hotp/a?secret=MZXW6&counter=1\n",
+         std::nullopt,
+         {},
+         "otpauth://hotp/a?secret=MZXW6&counter=1"},
+        {"a password that only mentions otpauth is one", "my otpauth://x\n", "my otpauth://x", {}, {}},
     };
     for (const Row& row : rows) {
         const EntryLayout layout = parse_entry(row.plaintext);
@@ -112,6 +140,9 @@ TEST(EntryFields, ItemList) {
     // No usable password: no password and no autotype.
     EXPECT_EQ(labels("pw\r\nuser: a\r\n"), (Labels{"login"}));
     EXPECT_EQ(labels("\n"), (Labels{}));
+    // A code-only entry offers its code and nothing that would hand out the URI.
+    EXPECT_EQ(labels("otpauth://totp/Mail?secret=MZXW6\n"), (Labels{"one-time code"}));
+    EXPECT_EQ(labels("otpauth://totp/Mail?secret=MZXW6\nuser: a\n"), (Labels{"login", "one-time code"}));
 
     const auto items = entry_items(parse_entry("pw\nuser: a\nPin : 1\n"));
     ASSERT_EQ(items.size(), 4u);
@@ -147,6 +178,28 @@ TEST(EntryFields, ExtractsTheChosenItemOnly) {
         EXPECT_NE(item->secret.data(), plaintext.data());
     }
     EXPECT_EQ(plaintext.view(), entry) << "the plaintext is left to its owner";
+}
+
+// An entry whose only line is its URI gives its code, and refuses the
+// password and autotype, whose password would be the URI and so the key.
+TEST(EntryFields, CodeOnlyEntry) {
+    const auto now = std::chrono::sys_seconds(seconds(59));
+    for (const std::string entry :
+         {"otpauth://totp/Mail?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8\n",
+          "otpauth://totp/Mail?secret=GEZD%20GNBV%20GY3T%20QOJQ%20GEZD%20GNBV%20GY3T%20QOJQ"
+          "&digits=8 \r\nuser: alice\r\n"}) {
+        const SecretBuffer plaintext = buffer_of(entry);
+        auto code = extract_item(plaintext, {ItemKind::OneTimeCode, {}}, now);
+        ASSERT_TRUE(code.has_value()) << entry;
+        EXPECT_EQ(code->secret.view(), "94287082");
+        for (const ItemKind kind : {ItemKind::Password, ItemKind::Autotype}) {
+            auto item = extract_item(plaintext, {kind, {}}, now);
+            ASSERT_FALSE(item.has_value()) << entry;
+            EXPECT_EQ(item.error(), kind == ItemKind::Autotype && entry.find("user") == std::string::npos
+                                        ? ItemError::NoLogin
+                                        : ItemError::PasswordUnusable);
+        }
+    }
 }
 
 TEST(EntryFields, RefusesWhatTheEntryLacks) {

@@ -103,15 +103,16 @@ TEST(GpgIdFiles, NestedWithCommentsAndTheExportCommand) {
     const auto log = bin.dir() / "argv";
     bin.add("gpg", "printf '%s\\n' \"$@\" > " + log.string() + "; exec /usr/bin/gpg \"$@\"");
     EXPECT_EQ(plaintext_of(nested, store.root()), "nested\n");
-    EXPECT_EQ(rig::read_file(log), "--batch\n--export\n--\n" + k2 + "\n");
+    EXPECT_EQ(rig::read_file(log), "--batch\n--no-armor\n--export\n--\n" + k2 + "\n");
     EXPECT_EQ(plaintext_of(top, store.root()), "top\n");
-    EXPECT_EQ(rig::read_file(log), "--batch\n--export\n--\n" + k1 + "\n");
+    EXPECT_EQ(rig::read_file(log), "--batch\n--no-armor\n--export\n--\n" + k1 + "\n");
 
     // Two IDs on one line or on two lines: the same command.
     for (const auto& content : {k1 + " " + k2 + "\n", k1 + "\n" + k2 + "\n", k1 + " #x\n\n" + k2}) {
         rig::write_file(store.root() / ".gpg-id", content);
         EXPECT_EQ(plaintext_of(top, store.root()), "top\n");
-        EXPECT_EQ(rig::read_file(log), "--batch\n--export\n--\n" + k1 + "\n" + k2 + "\n") << content;
+        EXPECT_EQ(rig::read_file(log), "--batch\n--no-armor\n--export\n--\n" + k1 + "\n" + k2 + "\n")
+            << content;
     }
     // Only comments: no key IDs.
     rig::write_file(store.root() / ".gpg-id", "# " + k1 + "\n");

@@ -1,17 +1,20 @@
-// The steps before any cryptography: bounded reads, the `.gpg-id` search,
-// the two GnuPG programs and their bounds, and the agent's wire formats.
+// The steps before any cryptography: bounded reads (the entry's own among
+// them, binary or armored), the `.gpg-id` search, the two GnuPG programs and
+// their bounds, and the agent's wire formats.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
 
 #include "agent_client.hpp"
+#include "entry_ciphertext.hpp"
 #include "gnupg_tools.hpp"
 #include "key_ids.hpp"
 #include "pass_decrypt.hpp"
-#include "sexp.hpp"
 #include "rig.hpp"
+#include "sexp.hpp"
 
 namespace {
 
@@ -54,6 +57,67 @@ TEST(ReadBounded, LargeFileAtTheEntryBound) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->size(), quillet::entry_limit);
     EXPECT_FALSE(read_bounded(dir.path() / "bigger", quillet::entry_limit));
+}
+
+// ASCII armor of `data` as gpg lays it out, with `width` base64 characters
+// per line, `eol` after each line and `headers` before the blank line.
+std::string armored(const std::string& data, std::size_t width = 64, const std::string& eol = "\n",
+                    const std::string& headers = "") {
+    std::string body(4 * ((data.size() + 2) / 3) + 1, '\0');
+    body.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(body.data()),
+                                                         reinterpret_cast<const unsigned char*>(data.data()),
+                                                         static_cast<int>(data.size()))));
+    std::string out = "-----BEGIN PGP MESSAGE-----" + eol + headers + eol;
+    for (std::size_t at = 0; at < body.size(); at += width) out += body.substr(at, width) + eol;
+    return out + "-----END PGP MESSAGE-----" + eol;
+}
+
+// The entry file holds 1 byte to 1 MiB of message, binary or armored; the
+// armored file itself may be up to 2 MiB.
+TEST(ReadEntryCiphertext, BinaryAndArmoredAtTheirBounds) {
+    rig::TempDir dir;
+    const auto& d = dir.path();
+    // A binary message starts with a packet header, whose top bit is set.
+    const std::string message(quillet::entry_limit, '\xC1');
+    const std::string one_more = message + '\xC1';
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<std::size_t> size;  // of the message read, if accepted
+    };
+    const std::vector<Case> cases{
+        {"binary at the bound", message, quillet::entry_limit},
+        {"binary one byte over", one_more, std::nullopt},
+        {"armored at the bound", armored(message), quillet::entry_limit},
+        {"armored one byte over", armored(one_more), std::nullopt},
+        {"armored with CR LF and 5-character lines", armored(message, 5, "\r\n"), quillet::entry_limit},
+        {"armored, one byte", armored("\xC1"), 1},
+        {"armored, empty", armored(""), std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        rig::write_file(d / "entry.gpg", c.file);
+        const auto read = read_entry_ciphertext(d / "entry.gpg");
+        ASSERT_EQ(read.has_value(), c.size.has_value()) << c.name << " (" << c.file.size() << " bytes)";
+        if (read) {
+            EXPECT_EQ(read->size(), *c.size) << c.name;
+        }
+    }
+    EXPECT_GT(armored(message).size(), quillet::entry_limit);
+
+    // The armored file's own bound: armor headers fill a small message's
+    // armor up to exactly 2 MiB, then one byte more.
+    const std::string small = armored("\xC1\xC2\xC3");
+    const std::string filler = "Comment: \n";
+    const std::size_t room = armored_entry_limit - small.size() - filler.size();
+    const std::string at_bound =
+        armored("\xC1\xC2\xC3", 64, "\n", "Comment: " + std::string(room, 'x') + "\n");
+    ASSERT_EQ(at_bound.size(), armored_entry_limit);
+    rig::write_file(d / "entry.gpg", at_bound);
+    EXPECT_EQ(read_entry_ciphertext(d / "entry.gpg"), bytes_of("\xC1\xC2\xC3"));
+    rig::write_file(d / "entry.gpg",
+                    armored("\xC1\xC2\xC3", 64, "\n", "Comment: " + std::string(room + 1, 'x') + "\n"));
+    EXPECT_FALSE(read_entry_ciphertext(d / "entry.gpg"));
 }
 
 TEST(ReadBounded, UnreadableFileAsAnotherUser) {
@@ -211,7 +275,7 @@ TEST(ExportCertificates, FourMebibyteBoundKillsAndWaitsOnOverflow) {
         auto exact = export_certificates({"AAAA", "BBBB"});
         ASSERT_TRUE(exact);
         EXPECT_EQ(exact->size(), quillet::export_limit);
-        EXPECT_EQ(rig::read_file(log), "--batch\n--export\n--\nAAAA\nBBBB\n");
+        EXPECT_EQ(rig::read_file(log), "--batch\n--no-armor\n--export\n--\nAAAA\nBBBB\n");
     }
     {
         rig::ScopedEnv bytes("GPG_FAKE_BYTES", std::to_string(quillet::export_limit + 1));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "rig.hpp"
+
 namespace quillet {
 namespace {
 
@@ -115,6 +117,81 @@ TEST(Totp, UriParameters) {
     }
 }
 
+// URIs as services and tools hand them out: the padding or the whole value
+// percent-encoded, the secret in groups separated by blanks (as shown to be
+// typed in by hand) or "+" (a space in form encoding), a blank left at the
+// end of the line, label and issuer with encoded characters.
+TEST(Totp, RealWorldUris) {
+    struct Row {
+        std::string uri;
+        std::string key;  // decoded, as text
+        std::string label;
+        std::string issuer;
+        OtpAlgorithm algorithm = OtpAlgorithm::Sha1;
+    };
+    const std::string hello = "Hello!\xDE\xAD\xBE\xEF";
+    const std::vector<Row> rows{
+        {"otpauth://totp/Mail?secret=JBSWY3DPEHPK3PXPAE%3D%3D%3D%3D%3D%3D", hello + '\x01', "Mail", ""},
+        {"otpauth://totp/Mail?secret=JBSW%20Y3DP%20EHPK%203PXP", hello, "Mail", ""},
+        {"otpauth://totp/Mail?secret=JBSW+Y3DP+EHPK+3PXP", hello, "Mail", ""},
+        {"otpauth://totp/Mail?secret=jbsw y3dp\tehpk 3pxp", hello, "Mail", ""},
+        {"otpauth://totp/Mail?secret=JBSWY3DPEHPK3PXP ", hello, "Mail", ""},
+        {"otpauth://totp/Mail?secret=JBSWY3DPEHPK3PXP&period=30 \t", hello, "Mail", ""},
+        {"otpauth://totp/%4A%42?secret=%4a%42%53%57%59%33%44%50%45%48%50%4b%33%50%58%50", hello, "JB", ""},
+        {"otpauth://totp/ACME%20Co:john.doe%40email.com?secret=JBSWY3DPEHPK3PXP&issuer=ACME%20Co"
+         "&algorithm=SHA%32%35%36",
+         hello, "ACME Co:john.doe@email.com", "ACME Co", OtpAlgorithm::Sha256},
+        {"otpauth://totp/Example%3Aalice?issuer=A%26B%3DC&secret=JBSWY3DPEHPK3PXP", hello, "Example:alice",
+         "A&B=C"},
+        // In the label and issuer a "+" is kept: only a query of a web form
+        // makes it a space.
+        {"otpauth://totp/a+b?secret=JBSWY3DPEHPK3PXP&issuer=c+d", hello, "a+b", "c+d"},
+    };
+    for (const Row& row : rows) {
+        auto parameters = parse_otpauth_uri(row.uri);
+        ASSERT_TRUE(parameters.has_value()) << row.uri;
+        EXPECT_EQ(text_of(parameters->key), row.key) << row.uri;
+        EXPECT_EQ(parameters->label, row.label) << row.uri;
+        EXPECT_EQ(parameters->issuer, row.issuer) << row.uri;
+        EXPECT_EQ(parameters->algorithm, row.algorithm) << row.uri;
+        EXPECT_EQ(parameters->digits, 6u) << row.uri;
+        EXPECT_EQ(parameters->period, 30u) << row.uri;
+    }
+}
+
+// The codes of such URIs against oathtool (OATH Toolkit), an independent
+// implementation, at fixed times: each URI is given to oathtool as its
+// plain base32 key and options.
+TEST(Totp, CodesAgreeWithOathtool) {
+    struct Row {
+        std::string uri;
+        std::vector<std::string> oathtool;  // options and key
+    };
+    const std::vector<Row> rows{
+        {"otpauth://totp/Mail?secret=JBSWY3DPEHPK3PXP%3D%3D%3D%3D", {"--totp", "JBSWY3DPEHPK3PXP"}},
+        {"otpauth://totp/Mail?secret=JBSW%20Y3DP%20EHPK%203PXP", {"--totp", "JBSWY3DPEHPK3PXP"}},
+        {"otpauth://totp/Mail?secret=JBSW+Y3DP+EHPK+3PXP ", {"--totp", "JBSWY3DPEHPK3PXP"}},
+        {"otpauth://totp/Mail?secret=gezd+gnbv+gy3t+qojq&algorithm=sha%32%35%36&digits=8",
+         {"--totp=sha256", "-d", "8", "GEZDGNBVGY3TQOJQ"}},
+        {"otpauth://totp/Bank%20X?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&algorithm=SHA512&digits=7"
+         "&period=60",
+         {"--totp=sha512", "-d", "7", "-s", "60s", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"}},
+        {"otpauth://totp/x?secret=MFRGG%3D%3D%3D&period=%34%35", {"--totp", "-s", "45s", "MFRGG"}},
+    };
+    for (const std::int64_t time : {std::int64_t{59}, std::int64_t{1'111'111'109},
+                                    std::int64_t{1'700'000'000}, std::int64_t{4'102'444'800}}) {
+        for (const Row& row : rows) {
+            auto parameters = parse_otpauth_uri(row.uri);
+            ASSERT_TRUE(parameters.has_value()) << row.uri;
+            const auto code = totp_code(*parameters, at(time));
+            ASSERT_TRUE(code.has_value()) << row.uri;
+            std::vector<std::string> argv{"oathtool", "-b", "--now", "@" + std::to_string(time)};
+            argv.insert(argv.end(), row.oathtool.begin(), row.oathtool.end());
+            EXPECT_EQ(text_of(*code) + "\n", rig::run_ok(argv)) << row.uri << " at " << time;
+        }
+    }
+}
+
 TEST(Totp, UriRefusals) {
     const std::vector<std::pair<std::string, OtpUriError>> rows{
         {"otpauth://hotp/x?secret=MZXW6&counter=3", OtpUriError::CounterBased},
@@ -128,8 +205,8 @@ TEST(Totp, UriRefusals) {
         {"otpauth://totp/x?secret=", OtpUriError::MissingSecret},
         {"otpauth://totp/x#?secret=MZXW6", OtpUriError::MissingSecret},
         {"otpauth://totp/x?secret=MZXW0", OtpUriError::BadSecret},
-        {"otpauth://totp/x?secret=MZXW 6", OtpUriError::BadSecret},
-        {"otpauth://totp/x?secret=MZXW6%3D", OtpUriError::BadSecret},
+        {"otpauth://totp/x?secret=MZXW-6", OtpUriError::BadSecret},
+        {"otpauth://totp/x?secret=MZXW6%0A", OtpUriError::BadSecret},
         {"otpauth://totp/x?secret=M", OtpUriError::BadSecret},
         {"otpauth://totp/x?secret=MZX", OtpUriError::BadSecret},
         {"otpauth://totp/x?secret=MZXW6Y", OtpUriError::BadSecret},
@@ -145,6 +222,18 @@ TEST(Totp, UriRefusals) {
         {"otpauth://totp/x?secret=MZXW6&period=30s", OtpUriError::BadPeriod},
         {"otpauth://totp/x?secret=MZXW6&period=", OtpUriError::BadPeriod},
         {"otpauth://totp/x?secret=MZXW6&period=99999999999", OtpUriError::BadPeriod},
+        {"otpauth://totp/x?secret=MZXW6&period=30%20", OtpUriError::BadPeriod},
+        // Blanks and "+" are dropped from the secret alone.
+        {"otpauth://totp/x?secret=MZXW6&digits=+6", OtpUriError::BadDigits},
+        {"otpauth://totp/x?secret=%20+%09", OtpUriError::MissingSecret},
+        // A "%" must be followed by two hex digits, wherever it is.
+        {"otpauth://totp/x?secret=MZXW6%3", OtpUriError::Malformed},
+        {"otpauth://totp/x?secret=MZ%XW6", OtpUriError::Malformed},
+        {"otpauth://totp/x?secret=MZXW6&issuer=A%2", OtpUriError::Malformed},
+        {"otpauth://totp/a%zz?secret=MZXW6", OtpUriError::Malformed},
+        {"otpauth://totp/x?secret=MZXW6&algorithm=SHA%", OtpUriError::Malformed},
+        // A blank at the end goes; one before the URI does not.
+        {" otpauth://totp/x?secret=MZXW6", OtpUriError::Malformed},
     };
     for (const auto& [uri, error] : rows) {
         const auto parameters = parse_otpauth_uri(uri);

@@ -329,6 +329,43 @@ TEST(PickerStore, ProblemsTheWindowExplains) {
     std::filesystem::remove_all(dir);
 }
 
+// A label is matched as one piece of text: typing it as shown, in any case
+// and with blanks around it, keeps it; terms must follow each other in the
+// label, in order, and a "/" in a field's key is an ordinary character.
+TEST(PickerItems, FilterMatchesLabelsAsShown) {
+    ItemList list{"bank",
+                  entry_items(parse_entry("pw\nuser: a\nsecurity question: x\nweb/pin: 1\n"
+                                          "otpauth://totp/x?secret=MZXW6\n")),
+                  {}};
+    const auto shown = [&list](std::string_view query) {
+        list.filter(query);
+        V labels;
+        for (const std::size_t index : list.shown) labels.push_back(list.items[index].label);
+        return labels;
+    };
+    EXPECT_EQ(shown(""),
+              (V{"password", "login", "autotype", "one-time code", "security question", "web/pin"}));
+    const std::vector<std::pair<std::string, V>> cases{
+        {"one-time code", {"one-time code"}},
+        {"One-Time Code", {"one-time code"}},
+        {"  one-time   code ", {"one-time code"}},
+        {"time code", {"one-time code"}},
+        {"security question", {"security question"}},
+        {"SECURITY QUESTION", {"security question"}},
+        {"sec q", {"security question"}},
+        {"web/pin", {"web/pin"}},
+        {"web pin", {"web/pin"}},
+        {"code one", {}},
+        {"question security", {}},
+        {"one-time codes", {}},
+    };
+    for (const auto& [query, labels] : cases) EXPECT_EQ(shown(query), labels) << query;
+    // The matched characters are highlighted, the blank between the terms is not.
+    list.filter("one-time code");
+    ASSERT_EQ(list.shown.size(), 1u);
+    EXPECT_EQ(list.row_markup("one-time code", 0), open + "one-time" + close + " " + open + "code" + close);
+}
+
 TEST(PickerItems, StatusHintOfTheItemOptions) {
     EXPECT_EQ(status_with_item_hint("Complete: 3 matches", {ItemKind::Autotype, {}}),
               "Complete: 3 matches; Enter: autotype, Tab: all items");

@@ -40,7 +40,8 @@
 //
 // Messages: PKESK v3 and v6, SKESK (any version: reported, never used),
 // SEIPD v1 (CFB + MDC) and v2 (AEAD), the AEAD Encrypted Data packet (tag 20),
-// Compressed Data (ZIP, ZLIB, BZip2), Literal Data. The unprotected
+// Compressed Data (ZIP, ZLIB, BZip2), Literal Data, in binary form or in
+// ASCII armor (`dearmor_message`). The unprotected
 // Symmetrically Encrypted Data packet (tag 9) is refused. Marker and Padding
 // packets are skipped. Because entries are small, a `Decryptor` decrypts and
 // authenticates the whole message before it releases any plaintext.
@@ -368,6 +369,37 @@ Result<SecretBytes> aes_key_unwrap(std::span<const std::uint8_t> kek, std::span<
 // an unwrapped or unpadded session key.
 Result<SessionKey> decode_session_key(std::span<const std::uint8_t> m, std::uint8_t pkesk_version,
                                       std::optional<SymmetricAlgorithm> symmetric, bool padded);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// ASCII armor (RFC 9580 section 6)
+
+// Whether `data` is to be read as ASCII armor rather than as binary packets:
+// the first octet of a binary packet always has its top bit set, and armor
+// is text.
+[[nodiscard]] bool looks_armored(std::span<const std::uint8_t> data) noexcept;
+
+// The binary message inside the ASCII armor of one "PGP MESSAGE": blank lines,
+// the header line "-----BEGIN PGP MESSAGE-----", armor headers ("Key: value"
+// lines, ignored) up to a blank line, the base64 body (white space anywhere
+// in it ignored, "=" padding only at its end), an optional "=" line with the
+// CRC-24 checksum, the tail line "-----END PGP MESSAGE-----", and nothing but
+// white space after it. Lines end in LF or CR LF; blanks at either end of a
+// line are ignored. Errors: Malformed for anything else (another block type,
+// text outside the armor, a character that is not base64, a missing tail
+// line, an empty body), Limit when the body decodes to more than `max_size`
+// octets (checked before decoding), Integrity when a checksum is present and
+// does not match.
+//
+// RFC 9580 asks readers to ignore a wrong checksum; this reader refuses it:
+// a password-store entry whose armor disagrees with its own checksum has
+// been damaged, and the refusal comes before gpg-agent is asked for a
+// passphrase to open it.
+Result<Bytes> dearmor_message(std::span<const std::uint8_t> text, std::size_t max_size);
+
+namespace detail {
+// CRC-24 of RFC 9580 section 6.1 (generator 0x864CFB, initial 0xB704CE).
+std::uint32_t crc24(std::span<const std::uint8_t> data) noexcept;
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

@@ -235,6 +235,35 @@ TEST(GnupgMessages, EveryCipherGnupgWrites) {
     }
 }
 
+// gpg --armor's messages, with the checksum gpg computes, dearmor to the
+// same bytes as gpg's own --dearmor gives and open like binary ones.
+TEST(GnupgMessages, ArmoredMessagesDearmorAsGnupgDoes) {
+    GnupgRig rig;
+    const std::string fpr = rig.make_key("Armor <a@example.invalid>", "ed25519", "cv25519");
+    auto certs = parse_certificates(bytes_of(rig.gpg({"--export", fpr}).out));
+    ASSERT_TRUE(certs.has_value());
+    for (const auto& compress : {"zlib", "none"}) {
+        SCOPED_TRACE(compress);
+        const auto enc = rig.gpg(
+            {"--trust-model", "always", "--compress-algo", compress, "--armor", "-e", "-r", fpr}, "pw\n");
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        ASSERT_TRUE(enc.out.starts_with("-----BEGIN PGP MESSAGE-----\n")) << enc.out;
+        ASSERT_NE(enc.out.find("\n="), std::string::npos) << "gpg wrote no checksum line";
+        const auto binary = rig.gpg({"--dearmor"}, enc.out);
+        ASSERT_EQ(binary.status, 0) << binary.err;
+
+        auto ours = dearmor_message(bytes_of(enc.out), 1 << 20);
+        ASSERT_TRUE(ours.has_value()) << ours.error().message;
+        EXPECT_EQ(*ours, bytes_of(binary.out));
+        const auto known = session_key_from(rig.gpg({"--show-session-key", "-d"}, enc.out).err);
+        ASSERT_TRUE(known.has_value());
+        KnownKeyHelper helper(certs->at(0), known);
+        auto out = decrypt_all(*ours, helper);
+        ASSERT_TRUE(out.plaintext.has_value()) << out.plaintext.error().message;
+        EXPECT_EQ(*out.plaintext, "pw\n");
+    }
+}
+
 TEST(GnupgMessages, SeveralRecipientsGiveOnePkeskEach) {
     GnupgRig rig;
     const std::string a = rig.make_key("A <a@example.invalid>", "ed25519", "cv25519");
