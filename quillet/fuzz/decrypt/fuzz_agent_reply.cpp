@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "decrypt_limits.hpp"
 #include "key_ids.hpp"
 #include "sexp.hpp"
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "entry_fields.hpp"
+#include "status_texts.hpp"
 #include "totp.hpp"
 #include "utf8.hpp"
 

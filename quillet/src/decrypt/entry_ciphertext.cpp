@@ -1,7 +1,8 @@
 #include "entry_ciphertext.hpp"
 
+#include "decrypt_limits.hpp"
 #include "openpgp.hpp"
-#include "pass_decrypt.hpp"
+#include "read_bounded.hpp"
 
 namespace quillet::pass_decrypt {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <span>
 
-#include "pass_decrypt.hpp"
 #include "totp.hpp"
 #include "utf8.hpp"
 
@@ -25,14 +24,6 @@ std::string_view trim_blanks(std::string_view text) noexcept {
 
 char ascii_lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::optional<std::string_view> first_line_password(std::string_view plaintext) {
-    const std::size_t end = plaintext.find('\n');
-    if (end == std::string_view::npos || end == 0) return std::nullopt;
-    const std::string_view line = plaintext.substr(0, end);
-    if (line.find('\r') != std::string_view::npos || is_otpauth_line(line)) return std::nullopt;
-    return line;
 }
 
 SecretBuffer copy_of(std::string_view bytes) {
@@ -81,6 +72,26 @@ std::expected<std::string_view, ItemError> login_of(const EntryLayout& layout) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> first_line_password(std::string_view plaintext) {
+    const std::size_t end = plaintext.find('\n');
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    const std::string_view line = plaintext.substr(0, end);
+    // A one-time-code URI on line 1 holds a key, not a password.
+    if (line.find('\r') != std::string_view::npos || is_otpauth_line(line)) return std::nullopt;
+    return line;
+}
+
+std::string item_label(const ItemChoice& choice) {
+    switch (choice.kind) {
+        case ItemKind::Password: return "password";
+        case ItemKind::Login: return "login";
+        case ItemKind::Autotype: return "autotype";
+        case ItemKind::OneTimeCode: return "one-time code";
+        case ItemKind::Field: return choice.key;
+    }
+    return "password";
+}
 
 bool same_key(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -134,37 +145,19 @@ EntryLayout parse_entry(std::string_view plaintext) {
 
 std::vector<EntryItem> entry_items(const EntryLayout& layout) {
     std::vector<EntryItem> items;
-    if (layout.password) items.push_back({{ItemKind::Password, {}}, "password"});
-    if (layout.login) items.push_back({{ItemKind::Login, {}}, "login"});
-    if (layout.login && layout.password) items.push_back({{ItemKind::Autotype, {}}, "autotype"});
-    if (layout.otp_uri) items.push_back({{ItemKind::OneTimeCode, {}}, "one-time code"});
+    const auto add = [&items](ItemChoice choice) {
+        std::string label = item_label(choice);
+        items.push_back({std::move(choice), std::move(label)});
+    };
+    if (layout.password) add({ItemKind::Password, {}});
+    if (layout.login) add({ItemKind::Login, {}});
+    if (layout.login && layout.password) add({ItemKind::Autotype, {}});
+    if (layout.otp_uri) add({ItemKind::OneTimeCode, {}});
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
         if (layout.login == i) continue;
-        const std::string key(layout.fields[i].key);
-        items.push_back({{ItemKind::Field, key}, key});
+        add({ItemKind::Field, std::string(layout.fields[i].key)});
     }
     return items;
-}
-
-std::string item_error_text(ItemError error, const ItemChoice& choice) {
-    switch (error) {
-        case ItemError::PasswordUnusable: return std::string(decrypt_error_text(DecryptError::NotAuthenticated));
-        case ItemError::NoLogin: return "Entry has no login, username, user or email field; choose another or Esc";
-        case ItemError::NoOneTimeCode: return "Entry has no otpauth:// line; choose another or Esc";
-        case ItemError::NoField: return "Entry has no field \"" + choice.key + "\"; choose another or Esc";
-        case ItemError::EmptyValue: return "The chosen item is empty; choose another or Esc";
-        case ItemError::CounterBasedCode:
-            return "HOTP codes are refused: quillet never writes the counter back into the entry";
-        case ItemError::MalformedCodeUri: return "One-time code line is not an otpauth://totp/ URI; choose another or Esc";
-        case ItemError::MissingCodeSecret: return "One-time code URI has no secret; choose another or Esc";
-        case ItemError::BadCodeSecret: return "One-time code secret is not base32; choose another or Esc";
-        case ItemError::UnknownCodeAlgorithm:
-            return "One-time code algorithm is not SHA1, SHA256 or SHA512; choose another or Esc";
-        case ItemError::BadCodeDigits: return "One-time code digits must be 6, 7 or 8; choose another or Esc";
-        case ItemError::BadCodePeriod: return "One-time code period is not a number of seconds; choose another or Esc";
-        case ItemError::CodeUnavailable: return "One-time code could not be computed; select to retry or Esc";
-    }
-    return std::string(decrypt_error_text(DecryptError::NotAuthenticated));
 }
 
 std::expected<ExtractedItem, ItemError> extract_item(const SecretBuffer& plaintext, const ItemChoice& choice,

@@ -27,9 +27,7 @@ struct EntryField {
 };
 
 struct EntryLayout {
-    // The first line, when it is usable as a password (the refusals of
-    // decrypt_selected: a line feed must end it, it must not be empty, must
-    // hold no carriage return and must not be an otpauth:// URI).
+    // The first line, when it is usable as a password (`first_line_password`).
     std::optional<std::string_view> password;
     // The first line of each key (keys compared without regard to ASCII
     // case), in entry order.
@@ -43,6 +41,11 @@ struct EntryLayout {
 
 // The keys that name the login, in order of preference.
 inline constexpr std::array<std::string_view, 4> login_keys{"login", "username", "user", "email"};
+
+// Line 1 when it can be a password: a line feed ends it, and it is not
+// empty, holds no carriage return and is not an otpauth:// URI (which holds
+// a key). The one rule for the first line, wherever it is taken.
+[[nodiscard]] std::optional<std::string_view> first_line_password(std::string_view plaintext);
 
 // Keys are compared without regard to ASCII case.
 [[nodiscard]] bool same_key(std::string_view a, std::string_view b) noexcept;
@@ -74,6 +77,10 @@ struct EntryItem {
     std::string label;  // what the picker shows; never a value
 };
 
+// An item's label: "password", "login", "autotype", "one-time code", or a
+// field's key as written.
+[[nodiscard]] std::string item_label(const ItemChoice& choice);
+
 // The deliverable items in picker order: "password", "login" (if present),
 // "autotype" (if both), "one-time code" (if present), then every other
 // field by its key as written.
@@ -94,9 +101,6 @@ enum class ItemError : std::uint8_t {
     BadCodePeriod,
     CodeUnavailable,  // the MAC could not be made
 };
-
-// The picker's status-line text.
-[[nodiscard]] std::string item_error_text(ItemError error, const ItemChoice& choice);
 
 struct ExtractedItem {
     SecretBuffer secret;  // the item; for autotype the password

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pass_decrypt.hpp"
+#include "decrypt_error.hpp"
+#include "decrypt_limits.hpp"
 #include "tool.hpp"
 
 namespace quillet::pass_decrypt {

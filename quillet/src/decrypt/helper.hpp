@@ -14,7 +14,8 @@
 #include "openpgp.hpp"
 #include "agent_client.hpp"
 #include "keygrip.hpp"
-#include "pass_decrypt.hpp"
+#include "decrypt_error.hpp"
+#include "decrypt_limits.hpp"
 
 namespace quillet::pass_decrypt {
 

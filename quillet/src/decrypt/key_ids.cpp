@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "decrypt_limits.hpp"
+#include "read_bounded.hpp"
 #include "utf8.hpp"
 
 namespace quillet::pass_decrypt {

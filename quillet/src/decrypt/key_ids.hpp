@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pass_decrypt.hpp"
+#include "decrypt_error.hpp"
 
 namespace quillet::pass_decrypt {
 

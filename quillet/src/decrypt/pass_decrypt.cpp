@@ -2,32 +2,15 @@
 
 #include <algorithm>
 
-#include "openpgp.hpp"
+#include "decrypt_limits.hpp"
 #include "entry_ciphertext.hpp"
+#include "entry_fields.hpp"
+#include "openpgp.hpp"
 #include "gnupg_tools.hpp"
 #include "helper.hpp"
 #include "key_ids.hpp"
-#include "totp.hpp"
 
 namespace quillet {
-
-std::string_view decrypt_error_text(DecryptError error) noexcept {
-    switch (error) {
-        case DecryptError::KeyIdsUnavailable:
-            return "Password-store key IDs unavailable; select to retry or Esc to exit";
-        case DecryptError::CertificatesUnavailable:
-            return "Public certificates unavailable; select to retry or Esc to exit";
-        case DecryptError::AgentUnavailable:
-            return "Agent unavailable; select to retry or Esc to exit";
-        case DecryptError::RecipientUnavailable:
-            return "Recipient unavailable; select to retry or Esc to exit";
-        case DecryptError::NotUnlocked:
-            return "Entry could not be unlocked; select to retry or Esc to exit";
-        case DecryptError::NotAuthenticated:
-            return "Entry could not be authenticated; select to retry or Esc to exit";
-    }
-    return {};
-}
 
 std::expected<SecretBuffer, DecryptError> decrypt_plaintext(const std::filesystem::path& entry,
                                                             const std::filesystem::path& store_root) {
@@ -86,13 +69,9 @@ std::expected<SecretBuffer, DecryptError> decrypt_selected(const std::filesystem
                                                            const std::filesystem::path& store_root) {
     auto plaintext = decrypt_plaintext(entry, store_root);
     if (!plaintext) return plaintext;
-    const auto text = plaintext->view();
-    const std::size_t line_end = text.find('\n');
-    // A one-time-code URI on line 1 holds a key, not a password.
-    if (line_end == std::string_view::npos || line_end == 0 ||
-        text.substr(0, line_end).find('\r') != std::string_view::npos || is_otpauth_line(text))
-        return std::unexpected(DecryptError::NotAuthenticated);
-    plaintext->truncate(line_end);
+    const auto line = first_line_password(plaintext->view());
+    if (!line) return std::unexpected(DecryptError::NotAuthenticated);
+    plaintext->truncate(line->size());
     return plaintext;
 }
 

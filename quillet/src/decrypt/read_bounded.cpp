@@ -1,3 +1,5 @@
+#include "read_bounded.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "pass_decrypt.hpp"
 #include "unique_fd.hpp"
 #include "fd_io.hpp"
 

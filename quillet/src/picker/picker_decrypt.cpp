@@ -3,6 +3,7 @@
 #include "picker_decrypt.hpp"
 
 #include "pass_decrypt.hpp"
+#include "status_texts.hpp"
 
 namespace quillet {
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "status_texts.hpp"
 #include "utf8.hpp"
 
 namespace quillet {
@@ -161,20 +162,9 @@ namespace quillet {
 
 namespace {
 
+// How a status line names an item: its label, a field's with "field" before it.
 std::string item_name(const ItemChoice& choice) {
-    switch (choice.kind) {
-        case ItemKind::Password:
-            return "password";
-        case ItemKind::Login:
-            return "login";
-        case ItemKind::Autotype:
-            return "autotype";
-        case ItemKind::OneTimeCode:
-            return "one-time code";
-        case ItemKind::Field:
-            return "field " + choice.key;
-    }
-    return "password";
+    return choice.kind == ItemKind::Field ? "field " + item_label(choice) : item_label(choice);
 }
 
 }  // namespace

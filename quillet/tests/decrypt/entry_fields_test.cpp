@@ -238,14 +238,7 @@ TEST(EntryFields, RefusesWhatTheEntryLacks) {
         const auto item = extract_item(buffer_of(row.plaintext), row.choice, now);
         ASSERT_FALSE(item.has_value()) << row.plaintext;
         EXPECT_EQ(item.error(), row.error) << row.plaintext;
-        EXPECT_FALSE(item_error_text(item.error(), row.choice).empty());
     }
-    EXPECT_EQ(item_error_text(ItemError::NoField, {ItemKind::Field, "pin"}),
-              "Entry has no field \"pin\"; choose another or Esc");
-    EXPECT_EQ(item_error_text(ItemError::PasswordUnusable, {}),
-              "Entry could not be authenticated; select to retry or Esc to exit");
-    EXPECT_EQ(item_error_text(ItemError::CounterBasedCode, {}),
-              "HOTP codes are refused: quillet never writes the counter back into the entry");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // misbehave.
 #include <gtest/gtest.h>
 
+#include "decrypt_limits.hpp"
 #include "pass_decrypt.hpp"
 #include "rig.hpp"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pass_decrypt.hpp"
+#include "read_bounded.hpp"
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--read-bounded-probe") == 0)

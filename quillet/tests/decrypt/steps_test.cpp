@@ -12,7 +12,9 @@
 #include "entry_ciphertext.hpp"
 #include "gnupg_tools.hpp"
 #include "key_ids.hpp"
+#include "decrypt_limits.hpp"
 #include "pass_decrypt.hpp"
+#include "read_bounded.hpp"
 #include "rig.hpp"
 #include "sexp.hpp"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pass_decrypt.hpp"
+#include "status_texts.hpp"
 #include "picker_window.hpp"
 
 namespace quillet {
@@ -239,6 +240,23 @@ TEST(PickerDecryptors, FailureKindsBecomeStatusTexts) {
         {DecryptError::NotAuthenticated, "Entry could not be authenticated; select to retry or Esc to exit"},
     };
     for (const auto& [kind, text] : texts) EXPECT_EQ(decrypt_error_text(kind), text);
+}
+
+// What the entry lacks, as the status line says it.
+TEST(PickerDecryptors, ItemFailureKindsBecomeStatusTexts) {
+    for (const ItemError error :
+         {ItemError::PasswordUnusable, ItemError::NoLogin, ItemError::NoOneTimeCode, ItemError::NoField,
+          ItemError::EmptyValue, ItemError::CounterBasedCode, ItemError::MalformedCodeUri,
+          ItemError::MissingCodeSecret, ItemError::BadCodeSecret, ItemError::UnknownCodeAlgorithm,
+          ItemError::BadCodeDigits, ItemError::BadCodePeriod, ItemError::CodeUnavailable}) {
+        EXPECT_FALSE(item_error_text(error, {}).empty()) << static_cast<int>(error);
+    }
+    EXPECT_EQ(item_error_text(ItemError::NoField, {ItemKind::Field, "pin"}),
+              "Entry has no field \"pin\"; choose another or Esc");
+    EXPECT_EQ(item_error_text(ItemError::PasswordUnusable, {}),
+              "Entry could not be authenticated; select to retry or Esc to exit");
+    EXPECT_EQ(item_error_text(ItemError::CounterBasedCode, {}),
+              "HOTP codes are refused: quillet never writes the counter back into the entry");
 }
 
 TEST(PickerItems, ListFilterAndChoice) {
