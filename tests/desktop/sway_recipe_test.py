@@ -8,9 +8,9 @@ runs it, through Sway's `exec` (swaymsg), and quillet's window must appear
 floating in get_tree. A control run without the recipe's `for_window` rule
 shows the picker tiled, so the floating comes from the rule.
 
-Debian's Sway is 1.7 and quillet types only under Sway 1.8.1, so the plain
-`quillet` binding shows quillet's error window here; the `--clipboard` binding
-shows the picker. Both windows carry the application id the rule names.
+This headless Sway has no keyboard on its seat, so quillet cannot verify the
+session for typing and the plain `quillet` binding shows quillet's error
+window; the `--clipboard` binding shows the picker. Both windows carry the application id the rule names.
 
 The recipe's keys must be free in Sway's own default configuration
 (/etc/sway/config, read with its variables): pasted into a configuration
@@ -257,7 +257,7 @@ def main():
         raise Failure(f"the Sway recipe binds no quillet command: {recipe}")
     clipboard = next((c for c in commands if "--clipboard" in c.split()), None)
     if clipboard is None:
-        raise Failure("the Sway recipe has no --clipboard binding, the one that shows the picker under Sway 1.7")
+        raise Failure("the Sway recipe has no --clipboard binding, the one that shows the picker here")
 
     # The keys, as a user's configuration made from Sway's default one has
     # them ($mod set there), against every default binding.

@@ -5,6 +5,7 @@
 // payloads, in the order version, seats, tree, inputs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -111,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto target = quillet::SwayTarget::capture_from(s.path());
     if (!target) return 0;
 
-    // A capture means every check passed: an unspoilt exchange, Sway 1.8.1,
-    // and at least one keyboard, all on "English (US)".
+    // A capture means every check passed: an unspoilt exchange, an accepted
+    // Sway release, and at least one keyboard (of any layout).
     if (input.empty() || (static_cast<std::uint8_t>(input[0]) & 3) != 0) fault();
     if (target->pid != ::getpid() || target->socket_path != s.path() || target->con_id == 0) fault();
     if (!quillet::is_valid_utf8(target->app_id)) fault();
@@ -122,15 +123,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto it = version->find(key);
         return it != version->end() && it->is_number_integer() && *it == want;
     };
-    if (!version || !version->is_object() || !is("major", 1) || !is("minor", 8) || !is("patch", 1)) fault();
+    if (!version || !version->is_object()) fault();
+    const bool accepted = std::ranges::any_of(quillet::sway_input::kAcceptedVersions, [&](const auto& v) {
+        return is("major", static_cast<int>(v.major)) && is("minor", static_cast<int>(v.minor)) &&
+               is("patch", static_cast<int>(v.patch));
+    });
+    if (!accepted) fault();
     const auto inputs = parse(pieces[3]);
     if (!inputs || !inputs->is_array()) fault();
     bool keyboard = false;
     for (const auto& device : *inputs) {
         if (!device.is_object() || !device.contains("type") || device["type"] != "keyboard") continue;
         keyboard = true;
-        if (!device.contains("xkb_active_layout_name") || device["xkb_active_layout_name"] != "English (US)")
-            fault();
     }
     if (!keyboard) fault();
     return 0;

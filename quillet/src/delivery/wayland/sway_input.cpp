@@ -1,5 +1,6 @@
 #include "sway_input.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -7,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "json_reply.hpp"
 #include "environment.hpp"
+#include "fd_io.hpp"
+#include "json_reply.hpp"
 #include "log.hpp"
 #include "session_sockets.hpp"
 #include "utf8.hpp"
-#include "fd_io.hpp"
 
 namespace quillet {
 
@@ -37,8 +38,7 @@ std::optional<pid_t> pid_in_socket_name(std::string_view path) {
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     constexpr std::string_view kPrefix = "sway-ipc.";
     constexpr std::string_view kSuffix = ".sock";
-    if (!is_valid_utf8(name) || name.size() < 14 || !name.starts_with(kPrefix) ||
-        !name.ends_with(kSuffix)) {
+    if (!is_valid_utf8(name) || name.size() < 14 || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
         return std::nullopt;
     }
     const std::string_view middle =
@@ -197,20 +197,13 @@ const json* focused_window_leaf(const json& node) {
     return nullptr;
 }
 
-bool verify_us_layout(int fd) {
+bool verify_keyboards(int fd) {
     const auto inputs = parse(ipc_request(fd, kGetInputs));
     if (!inputs || !inputs->is_array()) return false;
-    bool any = false;
-    for (const json& input : *inputs) {
-        if (!is_string(field(input, "type"), "keyboard")) continue;
-        any = true;
-        if (!is_string(field(input, "xkb_active_layout_name"), kUsLayoutName)) {
-            logger()->debug("verify_us_layout: non-English (US) layout");
-            return false;
-        }
-    }
+    const bool any = std::ranges::any_of(
+        *inputs, [](const json& input) { return is_string(field(input, "type"), "keyboard"); });
     if (!any) {
-        logger()->debug("verify_us_layout: no keyboards");
+        logger()->debug("verify_keyboards: no keyboards");
         return false;
     }
     return true;
@@ -258,6 +251,15 @@ std::optional<SwayTarget> SwayTarget::capture() {
     return capture_from(std::move(*socket));
 }
 
+std::string sway_input::accepted_versions_text() {
+    std::string text;
+    for (const SwayVersion& v : kAcceptedVersions) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+    }
+    return text;
+}
+
 std::optional<SwayTarget> SwayTarget::capture_from(std::string socket_path) {
     using nlohmann::json;
     using namespace sway_input;
@@ -273,8 +275,12 @@ std::optional<SwayTarget> SwayTarget::capture_from(std::string socket_path) {
     const auto minor = integer(field(*version, "minor"));
     const auto patch = integer(field(*version, "patch"));
     if (!major || !minor || !patch) return std::nullopt;
-    if (*major != 1 || *minor != 8 || *patch != 1) {
-        log->debug("capture: unexpected Sway version {}.{}.{}", *major, *minor, *patch);
+    const bool accepted = std::ranges::any_of(kAcceptedVersions, [&](const SwayVersion& v) {
+        return v.major == *major && v.minor == *minor && v.patch == *patch;
+    });
+    if (!accepted) {
+        log->debug("capture: unexpected Sway version {}.{}.{} (accepted: {})", *major, *minor, *patch,
+                   accepted_versions_text());
         return std::nullopt;
     }
 
@@ -304,7 +310,7 @@ std::optional<SwayTarget> SwayTarget::capture_from(std::string socket_path) {
     const json* app = field(*leaf, "app_id");
     std::string app_id = app != nullptr && app->is_string() ? app->get<std::string>() : std::string();
 
-    if (!verify_us_layout(fd.get())) return std::nullopt;
+    if (!verify_keyboards(fd.get())) return std::nullopt;
     log->debug("capture: Sway {}.{}.{} focused leaf {} ({})", *major, *minor, *patch, *leaf_id, app_id);
     return SwayTarget{std::move(socket_path), std::move(app_id), *leaf_id, *pid};
 }
@@ -332,8 +338,12 @@ std::string SwayTarget::focus_id() const {
 void SwayTarget::note_start(Delivery delivery, std::optional<PasteShortcut> /*chord*/) const {
     const auto log = logger();
     switch (delivery) {
-        case Delivery::Type: log->debug("send_after_close: Sway typed delivery to app {}", app_id); return;
-        case Delivery::Paste: log->debug("paste_after_close: Sway paste into app {}", app_id); return;
+        case Delivery::Type:
+            log->debug("send_after_close: Sway typed delivery to app {}", app_id);
+            return;
+        case Delivery::Paste:
+            log->debug("paste_after_close: Sway paste into app {}", app_id);
+            return;
         case Delivery::AutotypeType:
             log->debug("autotype_after_close: Sway typed autotype to app {}", app_id);
             return;

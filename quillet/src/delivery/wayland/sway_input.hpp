@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -31,8 +32,13 @@ public:
 
     // From SWAYSOCK (or I3SOCK) in a Wayland session.
     [[nodiscard]] static std::optional<SwayTarget> capture();
-    // Sway 1.8.1 only, "seat0" with a keyboard focusing a window that the
-    // tree agrees on, every keyboard on "English (US)".
+    // One of `sway_input::kAcceptedVersions`, "seat0" with a keyboard
+    // focusing a window that the tree agrees on, and a keyboard input. The
+    // keyboards' layouts do not matter: every key event of the virtual
+    // keyboard makes it the seat's active keyboard and sends its US keymap
+    // to the focused window first, and the user's next key sends the user's
+    // keymap back (real_sway_release_test.cpp shows both with a German
+    // seat keyboard).
     [[nodiscard]] static std::optional<SwayTarget> capture_from(std::string socket_path);
 
 protected:
@@ -46,6 +52,19 @@ protected:
 };
 
 namespace sway_input {
+
+// The Sway releases accepted: those whose capture, typing, paste, autotype
+// and focus-change refusal the tests show working against the real release
+// (tests/delivery/wayland/real_sway_release_test.cpp, one root per release).
+struct SwayVersion {
+    std::int64_t major;
+    std::int64_t minor;
+    std::int64_t patch;
+};
+inline constexpr std::array<SwayVersion, 4> kAcceptedVersions{{{1, 7, 0}, {1, 8, 1}, {1, 10, 1}, {1, 12, 0}}};
+
+// "1.7.0, 1.8.1, ...", for the refusal's log record.
+[[nodiscard]] std::string accepted_versions_text();
 
 // i3-ipc message types used here.
 inline constexpr std::uint32_t kGetTree = 4;
@@ -70,8 +89,10 @@ UniqueFd connect_ipc(const std::string& path);
 // children before floating ones), or null.
 const nlohmann::json* focused_window_leaf(const nlohmann::json& node);
 
-// Every keyboard input is on "English (US)", and there is at least one.
-[[nodiscard]] bool verify_us_layout(int fd);
+// There is at least one keyboard input, whatever its layout (other typing
+// tools' virtual keyboards list their own layouts, and from Sway 1.10 one
+// that has not sent its keymap yet has no layout at all).
+[[nodiscard]] bool verify_keyboards(int fd);
 
 // The focus getter for the virtual keyboard: the "seat0" focus as decimal
 // text, asked over a fresh connection that must reach `pid`.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <array>
 #include <cerrno>
@@ -18,9 +19,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fd_io.hpp"
 #include "sway_input.hpp"
 #include "wayland_keyboard.hpp"
-#include "fd_io.hpp"
 
 #ifndef QUILLET_TEST_CLIENT
 #error "QUILLET_TEST_CLIENT must name the GTK test client"
@@ -123,19 +124,51 @@ void Child::stop() {
     pid_ = -1;
 }
 
+// ---- running from a root ----
+
+namespace {
+
+// `argv` run inside `root` (no root: unchanged). unshare without --fork
+// and the shell's exec keep the process ID, so the caller's child is the
+// program itself; the mount namespace ends with it.
+std::vector<std::string> in_root(const std::string& root, std::vector<std::string> argv) {
+    if (root.empty()) return argv;
+    std::vector<std::string> out{"/usr/bin/unshare",
+                                 "--mount",
+                                 "--propagation",
+                                 "private",
+                                 "--",
+                                 "/bin/sh",
+                                 "-ec",
+                                 "r=$1; shift\n"
+                                 "mount --rbind /dev \"$r/dev\"\n"
+                                 "mount --rbind /proc \"$r/proc\"\n"
+                                 "mount --rbind /sys \"$r/sys\"\n"
+                                 "mount --rbind /tmp \"$r/tmp\"\n"
+                                 "exec /usr/sbin/chroot \"$r\" \"$@\"",
+                                 "sh",
+                                 root};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+}  // namespace
+
 // ---- TestClient ----
 
 namespace {
-std::vector<std::string> client_argv(const std::string& app_id, const std::vector<std::string>& options) {
-    std::vector<std::string> argv{QUILLET_TEST_CLIENT, app_id};
+std::vector<std::string> client_argv(const std::string& app_id, const std::vector<std::string>& options,
+                                     const std::string& root, const std::string& program) {
+    std::vector<std::string> argv{program.empty() ? std::string(QUILLET_TEST_CLIENT) : program, app_id};
     argv.insert(argv.end(), options.begin(), options.end());
-    return argv;
+    return in_root(root, std::move(argv));
 }
 }  // namespace
 
 TestClient::TestClient(const std::string& app_id_, const std::vector<std::string>& env,
-                       const std::vector<std::string>& options)
-    : app_id(app_id_), child_(client_argv(app_id_, options), env) {
+                       const std::vector<std::string>& options, const std::string& root,
+                       const std::string& program)
+    : app_id(app_id_), child_(client_argv(app_id_, options, root, program), env) {
     const auto line = child_.read_line(std::chrono::seconds(20));
     if (!line || *line != "ready") throw std::runtime_error("test client " + app_id + " did not start");
 }
@@ -205,7 +238,7 @@ struct RealSway::Holder {
     }
     static void global_remove(void* /*data*/, wl_registry* /*registry*/, std::uint32_t /*name*/) {}
 
-    explicit Holder(const std::string& socket_path) {
+    Holder(const std::string& socket_path, const std::string& layout) {
         static const wl_registry_listener listener = {global, global_remove};
         display = wl_display_connect(socket_path.c_str());
         if (display == nullptr) throw std::runtime_error("holder: cannot connect to Sway");
@@ -218,7 +251,7 @@ struct RealSway::Holder {
         manager = static_cast<wl_proxy*>(wl_registry_bind(registry, manager_name, &wire::MANAGER, 1));
         keyboard =
             wl_proxy_marshal_flags(manager, wire::kManagerCreate, &wire::VK_INTERFACE, 1, 0, seat, nullptr);
-        const auto keymap = us_keymap();
+        const auto keymap = layout == "us" ? us_keymap() : keymap_of(layout);
         if (!keymap) throw std::runtime_error("holder: no keymap");
         const int fd = ::memfd_create("holder-keymap", MFD_CLOEXEC);
         if (::write(fd, keymap->c_str(), keymap->size() + 1) != static_cast<ssize_t>(keymap->size() + 1)) {
@@ -227,6 +260,27 @@ struct RealSway::Holder {
         wl_proxy_marshal_flags(keyboard, wire::kKeyboardKeymap, nullptr, 1, 0, wire::kKeymapFormatXkbV1, fd,
                                static_cast<std::uint32_t>(keymap->size() + 1));
         ::close(fd);
+        if (wl_display_roundtrip(display) < 0) throw std::runtime_error("holder: roundtrip");
+    }
+
+    static std::optional<std::string> keymap_of(const std::string& layout) {
+        const std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(
+            xkb_context_new(XKB_CONTEXT_NO_FLAGS), xkb_context_unref);
+        if (!context) return std::nullopt;
+        const xkb_rule_names names{"evdev", "pc105", layout.c_str(), "", ""};
+        const std::unique_ptr<xkb_keymap, decltype(&xkb_keymap_unref)> keymap(
+            xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS), xkb_keymap_unref);
+        if (!keymap) return std::nullopt;
+        const std::unique_ptr<char, decltype(&std::free)> text(
+            xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1), std::free);
+        if (!text) return std::nullopt;
+        return std::string(text.get());
+    }
+
+    void press(std::uint32_t code) {
+        for (const std::uint32_t state : {1U, 0U}) {
+            wl_proxy_marshal_flags(keyboard, wire::kKeyboardKey, nullptr, 1, 0, 0U, code, state);
+        }
         if (wl_display_roundtrip(display) < 0) throw std::runtime_error("holder: roundtrip");
     }
 
@@ -243,11 +297,20 @@ struct RealSway::Holder {
 
 // ---- RealSway ----
 
-RealSway::RealSway() {
+RealSway::RealSway(std::string root_dir, const std::string& layout) : root_(std::move(root_dir)) {
     std::string templ = "/tmp/qsw-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = templ;
     const bool root = ::geteuid() == 0;
+    if (!root_.empty()) {
+        if (!root || !std::filesystem::exists(root_ + "/usr/bin/sway")) {
+            throw std::runtime_error("a Sway root needs root and a root with Sway: " + root_);
+        }
+        // The runtime directory is the one path the root shares with the
+        // host (its /tmp), so the client window is copied there.
+        client_program_ = dir_ + "/test-client";
+        std::filesystem::copy_file(QUILLET_TEST_CLIENT, client_program_);
+    }
     {
         std::ofstream config(dir_ + "/config");
         config << "output HEADLESS-1 resolution 1280x720\n"
@@ -266,14 +329,14 @@ RealSway::RealSway() {
     } else {
         argv = {"/usr/bin/sway", "-c", dir_ + "/config"};
     }
-    sway_ = std::make_unique<Child>(argv, std::vector<std::string>{
-                                              "PATH=/usr/bin:/bin",
-                                              "HOME=" + dir_,
-                                              "XDG_RUNTIME_DIR=" + dir_,
-                                              "WLR_BACKENDS=headless",
-                                              "WLR_LIBINPUT_NO_DEVICES=1",
-                                              "WLR_RENDERER=pixman",
-                                          });
+    sway_ = std::make_unique<Child>(in_root(root_, argv), std::vector<std::string>{
+                                                              "PATH=/usr/bin:/bin",
+                                                              "HOME=" + dir_,
+                                                              "XDG_RUNTIME_DIR=" + dir_,
+                                                              "WLR_BACKENDS=headless",
+                                                              "WLR_LIBINPUT_NO_DEVICES=1",
+                                                              "WLR_RENDERER=pixman",
+                                                          });
     const std::string ipc_suffix = "." + std::to_string(sway_->pid()) + ".sock";
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     while (wayland_name_.empty() || ipc_path_.empty()) {
@@ -288,7 +351,7 @@ RealSway::RealSway() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    holder_ = std::make_unique<Holder>(dir_ + "/" + wayland_name_);
+    holder_ = std::make_unique<Holder>(dir_ + "/" + wayland_name_, layout);
 }
 
 RealSway::~RealSway() {
@@ -299,21 +362,16 @@ RealSway::~RealSway() {
 }
 
 std::vector<std::string> RealSway::client_env() const {
-    return {"PATH=/usr/bin:/bin",
-            "HOME=" + dir_,
-            "XDG_RUNTIME_DIR=" + dir_,
-            "WAYLAND_DISPLAY=" + wayland_name_,
-            "GDK_BACKEND=wayland",
-            "GSK_RENDERER=cairo",
-            "GDK_DEBUG=gl-disable",
-            "GTK_A11Y=none",
-            "NO_AT_BRIDGE=1",
-            "ASAN_OPTIONS=detect_leaks=0"};
+    return {"PATH=/usr/bin:/bin",      "HOME=" + dir_,
+            "XDG_RUNTIME_DIR=" + dir_, "WAYLAND_DISPLAY=" + wayland_name_,
+            "GDK_BACKEND=wayland",     "GSK_RENDERER=cairo",
+            "GDK_DEBUG=gl-disable",    "GTK_A11Y=none",
+            "NO_AT_BRIDGE=1",          "ASAN_OPTIONS=detect_leaks=0"};
 }
 
 std::unique_ptr<TestClient> RealSway::open_client(const std::string& app_id, std::uint64_t* con_id,
                                                   const std::vector<std::string>& options) {
-    auto client = std::make_unique<TestClient>(app_id, client_env(), options);
+    auto client = std::make_unique<TestClient>(app_id, client_env(), options, root_, client_program_);
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline) {
         if (const auto id = find_window(app_id, true)) {
@@ -379,6 +437,10 @@ std::optional<std::string> RealSway::app_id_of(const std::string& name, std::chr
     return std::nullopt;
 }
 
+void RealSway::press_user_key(std::uint32_t code) {
+    holder_->press(code);
+}
+
 bool RealSway::command(const std::string& text) {
     const UniqueFd fd = sway_input::connect_ipc(ipc_path_);
     if (!fd.valid()) return false;
@@ -388,8 +450,8 @@ bool RealSway::command(const std::string& text) {
     message.append(reinterpret_cast<const char*>(&length), 4);
     message.append(reinterpret_cast<const char*>(&type), 4);
     message += text;
-    if (!write_all(
-            fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()))) {
+    if (!write_all(fd.get(),
+                   std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()))) {
         return false;
     }
     std::array<std::uint8_t, 14> header{};

@@ -4,6 +4,12 @@
 // keyboard, plus small GTK client windows that report their entry text.
 // Everything is a child of the calling process and is killed and waited
 // for on destruction.
+//
+// Given a Debian root (scripts/sway-root), Sway and the client windows run
+// from that root instead of the host: each in a private mount namespace of
+// its own (no PID namespace, so that peer credentials show the PIDs the
+// host sees) with the host's /dev, /proc, /sys and /tmp bound in; the
+// namespace and its mounts go away with the process.
 #pragma once
 
 #include <sys/types.h>
@@ -46,7 +52,8 @@ private:
 class TestClient {
 public:
     TestClient(const std::string& app_id, const std::vector<std::string>& env,
-               const std::vector<std::string>& options = {});
+               const std::vector<std::string>& options = {}, const std::string& root = {},
+               const std::string& program = {});
     // Waits until the first entry shows `expected`; returns the last text seen.
     std::string wait_for_text(const std::string& expected, std::chrono::milliseconds timeout);
     // The first entry's text after no change for `quiet`.
@@ -68,9 +75,10 @@ private:
 
 class RealSway {
 public:
-    // Starts Sway and the holder keyboard; throws std::runtime_error with
-    // the reason when it cannot.
-    RealSway();
+    // Starts Sway (from `root` when one is given) and the holder keyboard,
+    // the user's keyboard, on the evdev/pc105 keymap of `layout`; throws
+    // std::runtime_error with the reason when it cannot.
+    explicit RealSway(std::string root = {}, const std::string& layout = "us");
     ~RealSway();
     RealSway(const RealSway&) = delete;
     RealSway& operator=(const RealSway&) = delete;
@@ -94,8 +102,13 @@ public:
     std::optional<std::string> app_id_of(const std::string& name, std::chrono::milliseconds timeout);
     // Runs a Sway command (i3-ipc RUN_COMMAND); true when Sway reports success.
     bool command(const std::string& text);
+    // The user presses and releases the key of this evdev code on the
+    // holder keyboard.
+    void press_user_key(std::uint32_t code);
 
 private:
+    std::string root_;
+    std::string client_program_;
     std::string dir_;
     std::string wayland_name_;
     std::string ipc_path_;

@@ -54,19 +54,20 @@ protected:
 };
 RealSway* RealSwayTest::sway = nullptr;
 
-TEST_F(RealSwayTest, CaptureRefusesSway17AfterARealExchange) {
+// With no window open, Sway's seat focuses the workspace: no window to type
+// into.
+TEST_F(RealSwayTest, CaptureRefusesAWorkspaceAfterARealExchange) {
     const LogCapture logs({"quillet::sway_input"});
     EXPECT_FALSE(SwayTarget::capture().has_value());
     EXPECT_EQ(logs.of("quillet::sway_input"),
-              std::vector<std::string>{"capture: unexpected Sway version 1.7.0"});
+              std::vector<std::string>{"resolve_leaf: no focused window leaf in tree"});
 
     // The rest of the exchange works against the real Sway as well: its
-    // socket name names its PID, seat0 has the holder keyboard, and the
-    // holder's keymap reports "English (US)".
+    // socket name names its PID and seat0 has the holder keyboard.
     const UniqueFd fd = sway_input::connect_ipc(sway->ipc_socket());
     ASSERT_TRUE(fd.valid());
     EXPECT_EQ(peer_socket::peer_pid(fd.get()), sway->pid());
-    EXPECT_TRUE(sway_input::verify_us_layout(fd.get()));
+    EXPECT_TRUE(sway_input::verify_keyboards(fd.get()));
     std::uint64_t con_id = 0;
     const auto client = sway->open_client("qtc-capture", &con_id);
     const UniqueFd again = sway_input::connect_ipc(sway->ipc_socket());
@@ -133,8 +134,10 @@ std::optional<std::string> wl_paste(const RealSway& sway, Selection selection) {
 // The clipboard tools this machine has (Debian 12's wl-copy 2.1 knows no
 // "--sensitive") set and clear both selections of a real compositor.
 TEST_F(RealSwayTest, ClipboardToolsSetAndClearTheRealSelections) {
-    EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes_of("clip-pw"), Selection::Clipboard), CopyOutcome::Copied);
-    EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes_of("primary-pw"), Selection::Primary), CopyOutcome::Copied);
+    EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes_of("clip-pw"), Selection::Clipboard),
+              CopyOutcome::Copied);
+    EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes_of("primary-pw"), Selection::Primary),
+              CopyOutcome::Copied);
     EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), "clip-pw");
     EXPECT_EQ(wl_paste(*sway, Selection::Primary), "primary-pw");
     clear_for_display(DisplayKind::WaylandDisplay, Selection::Clipboard);
@@ -324,7 +327,8 @@ TEST_F(RealSwayTest, DelaysClearOnlyWhatQuilletCopied) {
                 }
                 user = user_copy(*sway, Selection::Clipboard, "mine");
             });
-            EXPECT_EQ(copy_via_display(secret, std::chrono::seconds(2), DisplayKind::WaylandDisplay), CopyOutcome::Copied);
+            EXPECT_EQ(copy_via_display(secret, std::chrono::seconds(2), DisplayKind::WaylandDisplay),
+                      CopyOutcome::Copied);
             meanwhile.join();
             EXPECT_EQ(wl_paste(*sway, Selection::Clipboard),
                       user_copies ? std::optional<std::string>("mine") : std::nullopt);

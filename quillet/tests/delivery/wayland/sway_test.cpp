@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "sway_input.hpp"
 #include "test_support.hpp"
 
@@ -113,16 +115,20 @@ TEST(SwayIpc, ReplyHeaderChecks) {
     }
 }
 
-TEST(SwayCapture, OnlySway181) {
+TEST(SwayCapture, OnlyTheAcceptedReleases) {
     struct Case {
         json version;
         std::optional<std::string> log;
     };
+    const std::string accepted = " (accepted: 1.7.0, 1.8.1, 1.10.1, 1.12.0)";
     const Case cases[] = {
-        {{{"major", 1}, {"minor", 8}, {"patch", 0}}, "capture: unexpected Sway version 1.8.0"},
-        {{{"major", 1}, {"minor", 9}, {"patch", 0}}, "capture: unexpected Sway version 1.9.0"},
-        {{{"major", 1}, {"minor", 7}, {"patch", 0}}, "capture: unexpected Sway version 1.7.0"},
-        {{{"major", 2}, {"minor", 8}, {"patch", 1}}, "capture: unexpected Sway version 2.8.1"},
+        {{{"major", 1}, {"minor", 8}, {"patch", 0}}, "capture: unexpected Sway version 1.8.0" + accepted},
+        {{{"major", 1}, {"minor", 9}, {"patch", 0}}, "capture: unexpected Sway version 1.9.0" + accepted},
+        {{{"major", 1}, {"minor", 7}, {"patch", 1}}, "capture: unexpected Sway version 1.7.1" + accepted},
+        {{{"major", 1}, {"minor", 10}, {"patch", 0}}, "capture: unexpected Sway version 1.10.0" + accepted},
+        {{{"major", 1}, {"minor", 11}, {"patch", 0}}, "capture: unexpected Sway version 1.11.0" + accepted},
+        {{{"major", 1}, {"minor", 12}, {"patch", 1}}, "capture: unexpected Sway version 1.12.1" + accepted},
+        {{{"major", 2}, {"minor", 8}, {"patch", 1}}, "capture: unexpected Sway version 2.8.1" + accepted},
         {{{"major", "1"}, {"minor", 8}, {"patch", 1}}, std::nullopt},
         {{{"major", 1}, {"minor", 8}}, std::nullopt},
         {{{"major", 1.0}, {"minor", 8}, {"patch", 1}}, std::nullopt},
@@ -136,6 +142,24 @@ TEST(SwayCapture, OnlySway181) {
             << c.version.dump();
         EXPECT_EQ(rig.compositor.ipc_requests(), std::vector<std::string>{"type 7"})
             << "stops after the version";
+    }
+}
+
+// Each accepted release is captured (the real releases are in
+// real_sway_release_test.cpp).
+TEST(SwayCapture, AcceptsEachVerifiedRelease) {
+    for (const auto& [major, minor, patch] :
+         {std::array{1, 7, 0}, std::array{1, 8, 1}, std::array{1, 10, 1}, std::array{1, 12, 0}}) {
+        SwayRig rig;
+        rig.sway.update([&](FakeSway& s) {
+            s.version_ = {{"major", major}, {"minor", minor}, {"patch", patch}};
+        });
+        const LogCapture logs({kSway});
+        const std::string version =
+            std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+        EXPECT_TRUE(SwayTarget::capture_from(rig.socket).has_value()) << version;
+        EXPECT_EQ(logs.of(kSway),
+                  std::vector<std::string>{"capture: Sway " + version + " focused leaf 42 (firefox)"});
     }
 }
 
@@ -154,7 +178,7 @@ TEST(SwayCapture, CapturesTheFocusedWindowOverOneConnection) {
     EXPECT_EQ(rig.compositor.ipc_connections(), 1U);
 }
 
-TEST(SwayCapture, RefusesSeatsTreesAndLayoutsItCannotVerify) {
+TEST(SwayCapture, RefusesSeatsTreesAndInputsItCannotVerify) {
     struct Case {
         const char* what;
         std::function<void(FakeSway&)> change;
@@ -170,14 +194,12 @@ TEST(SwayCapture, RefusesSeatsTreesAndLayoutsItCannotVerify) {
          "resolve_leaf: no focused window leaf in tree"},
         {"tree and seat disagree", [](FakeSway& s) { s.tree_ = FakeSway::make_tree(43); },
          "resolve_leaf: seat0 focus 42 != focused leaf 43"},
-        {"a UK keyboard next to a US one",
+        {"no keyboard input", [](FakeSway& s) { s.inputs_.erase(0); }, "verify_keyboards: no keyboards"},
+        {"only a pointer",
          [](FakeSway& s) {
-             s.inputs_.push_back({{"type", "keyboard"}, {"xkb_active_layout_name", "English (UK)"}});
+             s.inputs_ = json::array({{{"type", "pointer"}, {"identifier", "1:2:mouse"}}});
          },
-         "verify_us_layout: non-English (US) layout"},
-        {"layout name missing", [](FakeSway& s) { s.inputs_[0]["xkb_active_layout_name"] = nullptr; },
-         "verify_us_layout: non-English (US) layout"},
-        {"no keyboard input", [](FakeSway& s) { s.inputs_.erase(0); }, "verify_us_layout: no keyboards"},
+         "verify_keyboards: no keyboards"},
     };
     for (const auto& c : cases) {
         SwayRig rig;
@@ -185,6 +207,42 @@ TEST(SwayCapture, RefusesSeatsTreesAndLayoutsItCannotVerify) {
         const LogCapture logs({kSway});
         EXPECT_FALSE(SwayTarget::capture_from(rig.socket).has_value()) << c.what;
         EXPECT_EQ(last(logs.of(kSway)), c.log) << c.what;
+    }
+}
+
+// The virtual keyboard brings its own keymap, so the user's layouts do not
+// stop a capture: what Sway lists for a German user, for another typing
+// tool's keyboard beside the user's, and (from 1.10) for a virtual keyboard
+// that has not sent its keymap yet.
+TEST(SwayCapture, AnyKeyboardLayoutIsCaptured) {
+    struct Case {
+        const char* what;
+        json inputs;
+    };
+    const Case cases[] = {
+        {"German", json::array({{{"type", "keyboard"}, {"xkb_active_layout_name", "German"}}})},
+        {"UK next to US", json::array({{{"type", "keyboard"}, {"xkb_active_layout_name", "English (US)"}},
+                                       {{"type", "keyboard"}, {"xkb_active_layout_name", "English (UK)"}}})},
+        {"a typing tool's keyboard beside a German one",
+         json::array({{{"type", "keyboard"},
+                       {"xkb_layout_names", {"German", "English (US)"}},
+                       {"xkb_active_layout_name", "German"}},
+                      {{"type", "keyboard"},
+                       {"identifier", "0:0:wlr_virtual_keyboard_v1"},
+                       {"xkb_layout_names", {"English (US)"}},
+                       {"xkb_active_layout_name", "English (US)"}}})},
+        {"a virtual keyboard without its keymap yet",
+         json::array({{{"type", "keyboard"},
+                       {"identifier", "0:0:wlr_virtual_keyboard_v1"},
+                       {"xkb_layout_names", json::array()}}})},
+    };
+    for (const auto& c : cases) {
+        SwayRig rig;
+        rig.sway.update([&](FakeSway& s) { s.inputs_ = c.inputs; });
+        const LogCapture logs({kSway});
+        EXPECT_TRUE(SwayTarget::capture_from(rig.socket).has_value()) << c.what;
+        EXPECT_EQ(logs.of(kSway), std::vector<std::string>{"capture: Sway 1.8.1 focused leaf 42 (firefox)"})
+            << c.what;
     }
 }
 
@@ -401,10 +459,10 @@ TEST(SwayDelivery, Autotype) {
         {"the same window throughout", [](SwayRig&) {}, DeliveryOutcome::Delivered, "me\tP4ss"},
         {"other window focused when the picker closed", [](SwayRig& r) { r.sway.focus(43); },
          DeliveryOutcome::NotDelivered, ""},
-        {"focus moves after the login", [](SwayRig& r) { r.sway.focus_after(2, 43); }, DeliveryOutcome::Unverified,
-         "me"},
-        {"focus moves after the Tab", [](SwayRig& r) { r.sway.focus_after(3, 43); }, DeliveryOutcome::Unverified,
-         "me\t"},
+        {"focus moves after the login", [](SwayRig& r) { r.sway.focus_after(2, 43); },
+         DeliveryOutcome::Unverified, "me"},
+        {"focus moves after the Tab", [](SwayRig& r) { r.sway.focus_after(3, 43); },
+         DeliveryOutcome::Unverified, "me\t"},
     };
     for (const auto& c : cases) {
         SwayRig rig;
