@@ -157,8 +157,12 @@ private:
             if (result->kind == PickerResult::Kind::WholeEntry) {
                 report(copy_whole_entry(*result, DisplayKind::X11Display));
             } else {
-                report(x11_delivery(*target, *result));
+                // The selection goes before the error window opens: a
+                // reader would otherwise hang on an owner that no longer
+                // answers until the window is closed.
+                const DeliveryOutcome pasted = x11_delivery(*target, *result);
                 target->release_paste();
+                report(pasted);
             }
             wipe(*result);
         }
@@ -181,8 +185,9 @@ private:
             if (result->kind == PickerResult::Kind::WholeEntry) {
                 report(copy_whole_entry(*result, display_));
             } else if (x11_target) {
-                report(x11_delivery(*x11_target, *result));
+                const DeliveryOutcome pasted = x11_delivery(*x11_target, *result);
                 x11_target->release_paste();
+                report(pasted);
             } else if (sway_target) {
                 report(compositor_paste_of(*sway_target, *result, *clipboard));
             } else {

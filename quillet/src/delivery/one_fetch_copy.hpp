@@ -1,8 +1,7 @@
-// A clipboard copy that is read once and says when: the login of a Wayland
-// autotype paste. The password may only replace the login in the clipboard
-// once the window has read the login; a window still handling its paste
-// chord when the password arrives would paste the password into the login
-// field, in plain sight.
+// A clipboard copy that is read once: the login of a Wayland autotype
+// paste. It keeps the login on offer only until one client has read it.
+// Which client read it is not known: a clipboard manager reads every new
+// copy at once, so a read is never proof that the window took the login.
 #pragma once
 
 #include <chrono>
@@ -17,13 +16,15 @@ namespace quillet {
 
 class FetchedClipboard : public Clipboard {
 public:
-    // Waits at most `limit` for the copy to be read once; true when it was.
-    // Either way the copy is gone from the clipboard afterwards.
+    // Waits at most `limit` for the copy to be read once, by any client;
+    // true when it was. Either way the copy is gone from the clipboard
+    // afterwards.
     [[nodiscard]] virtual bool wait_fetched(std::chrono::milliseconds limit) = 0;
 };
 
 // `wl-copy --foreground --paste-once`: the tool serves exactly one paste
-// request and then exits, so its successful exit is the read.
+// request, from whichever client asks first, and then exits; it also exits
+// when another client replaces the selection.
 class OneFetchCopy final : public FetchedClipboard {
 public:
     OneFetchCopy() = default;

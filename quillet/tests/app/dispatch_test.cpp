@@ -358,11 +358,11 @@ TEST_F(DispatchTest, SwayTypingReportsOutcomeAfterRelease) {
     EXPECT_EQ(run(SessionKind::Sway, W, with({}, {})), (V{"capture sway", "report S"}));
 }
 
-TEST_F(DispatchTest, X11PasteReportsBeforeReleasingTheSelection) {
+TEST_F(DispatchTest, X11PasteReleasesTheSelectionBeforeReporting) {
     script.outcome = DeliveryOutcome::Unverified;
     EXPECT_EQ(run(SessionKind::NativeX11, U, with(seconds{5}, {}, {}, PasteShortcut::CtrlV)),
-              (V{"capture x11 5s CtrlV", "picker", "x11 paste pw", "report U", "x11 release selection", "wipe",
-                 "close x11 display"}));
+              (V{"capture x11 5s CtrlV", "picker", "x11 paste pw", "x11 release selection", "report U",
+                 "wipe", "close x11 display"}));
     events.clear();
     script.outcome = DeliveryOutcome::Delivered;
     EXPECT_EQ(run(SessionKind::NativeX11, X, with(seconds{5}, {})),
@@ -381,8 +381,13 @@ TEST_F(DispatchTest, CompositorPasteOnEachDisplay) {
     events.clear();
     script.outcome = DeliveryOutcome::Delivered;
     EXPECT_EQ(run(SessionKind::Unsupported, X, with(seconds{6}, {})),
-              (V{"clipboard x11 6s", "capture x11 6s auto", "picker", "x11 paste pw", "x11 release selection", "wipe",
-                 "expire_all", "close x11 display", "release clipboard"}));
+              (V{"clipboard x11 6s", "capture x11 6s auto", "picker", "x11 paste pw", "x11 release selection",
+                 "wipe", "expire_all", "close x11 display", "release clipboard"}));
+    events.clear();
+    script.outcome = DeliveryOutcome::Unverified;
+    EXPECT_EQ(run(SessionKind::Unsupported, X, with(seconds{6}, {})),
+              (V{"clipboard x11 6s", "capture x11 6s auto", "picker", "x11 paste pw", "x11 release selection",
+                 "report U", "wipe", "expire_all", "close x11 display", "release clipboard"}));
 }
 
 TEST_F(DispatchTest, CompositorPasteWithoutTargetFallsBackToRetainedCopy) {
@@ -438,7 +443,7 @@ TEST_F(DispatchTest, AutotypeInThePasteModes) {
                  "release hyprland window", "report U", "expire_all", "release clipboard"}));
     events.clear();
     EXPECT_EQ(run(SessionKind::NativeX11, X, with(seconds{5}, {})),
-              (V{"capture x11 5s auto", "picker", "x11 autotype me pw", "report U", "x11 release selection",
+              (V{"capture x11 5s auto", "picker", "x11 autotype me pw", "x11 release selection", "report U",
                  "wipe", "wipe", "close x11 display"}));
     events.clear();
     script.outcome = DeliveryOutcome::Delivered;

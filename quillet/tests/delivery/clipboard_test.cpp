@@ -3,6 +3,9 @@
 // kind, the missing-tool text, and the generation rule of DisplayClipboard.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "clipboard.hpp"
+#include "one_fetch_copy.hpp"
 
 namespace quillet {
 namespace {
@@ -211,6 +215,37 @@ TEST_F(ClipboardToolsTest, ToolThatDoesNotReadItsInputIsAFailureNotACrash) {
     fs::permissions(tool, fs::perms::owner_all);
     const std::string big(1 << 20, 'x');
     EXPECT_EQ(set_for_display(DisplayKind::WaylandDisplay, bytes(big), Selection::Clipboard), CopyOutcome::Failed);
+}
+
+// The login's single-use copy runs `wl-copy --clear` and `wl-paste
+// --list-types` to their ends; either hanging must not stall the delivery.
+// Each run is bounded by what is left of the copy's time limit: the hung
+// tool is killed and reaped and the copy fails.
+TEST_F(ClipboardToolsTest, OneFetchCopyEndsAHungToolAndFails) {
+    for (const char* hung : {"clear", "list-types"}) {
+        SCOPED_TRACE(hung);
+        for (const char* name : {"wl-copy", "wl-paste"}) {
+            const fs::path tool = dir / "bin" / name;
+            fs::remove(tool);
+            // The hung call notes its process ID, then sleeps far past the
+            // limit; a serving wl-copy reads its input and stays.
+            const std::string script =
+                std::string("#!/bin/sh\ncase \"$*\" in *--") + hung +
+                "*) echo $$ > \"$RECORD_DIR/hung\"; exec sleep 3600;; esac\n"
+                "case \"$*\" in *--foreground*) cat >/dev/null; exec sleep 3600;; esac\n"
+                "exit 0\n";
+            std::ofstream(tool) << script;
+            fs::permissions(tool, fs::perms::owner_all);
+        }
+        fs::remove(dir / "hung");
+        OneFetchCopy copy;
+        EXPECT_EQ(copy.copy(bytes("login")), CopyOutcome::Failed);
+        std::ifstream noted(dir / "hung");
+        pid_t pid = 0;
+        ASSERT_TRUE(noted >> pid) << "the hung tool never ran";
+        EXPECT_EQ(::kill(pid, 0), -1) << "the hung tool was left running";
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 TEST_F(ClipboardToolsTest, MissingWlCopyIsReportedOncePerAttempt) {

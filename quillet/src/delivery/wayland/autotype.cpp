@@ -12,17 +12,23 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-// The login is a single-use copy: it stays until the window has read it
-// once, which `wait_fetched` then checks and which ends the copy in any
-// case, so the password never meets a login still on offer.
+// The login is a single-use copy: it stays until it has been read once,
+// which `wait_fetched` then waits for and which ends the copy in any case.
+// Whether the copy itself went through is kept: a login that never reached
+// the clipboard means no key was sent for it.
 class KeptUntilRead final : public Clipboard {
 public:
     explicit KeptUntilRead(FetchedClipboard& copy) : copy_(copy) {}
-    CopyOutcome copy(std::span<const std::uint8_t> secret) override { return copy_.copy(secret); }
+    CopyOutcome copy(std::span<const std::uint8_t> secret) override {
+        copied_ = copy_.copy(secret);
+        return copied_;
+    }
     void clear() override {}
+    [[nodiscard]] bool copy_failed() const { return copied_ == CopyOutcome::Failed; }
 
 private:
     FetchedClipboard& copy_;
+    CopyOutcome copied_ = CopyOutcome::Copied;
 };
 
 // After the login went in, any stop is Unverified.
@@ -88,28 +94,32 @@ DeliveryOutcome autotype_with(KeySink& sink, std::string_view want, std::span<st
 }
 
 DeliveryOutcome autotype_paste(KeySink& sink, FetchedClipboard& login_copy,
-                               std::chrono::milliseconds fetch_limit, Clipboard& clipboard,
-                               std::string_view want, bool with_shift, std::span<std::uint8_t> login,
-                               std::span<std::uint8_t> password) {
+                               std::chrono::milliseconds fetch_limit, std::string_view want, bool with_shift,
+                               std::span<std::uint8_t> login, std::span<std::uint8_t> password) {
     const WipeOnReturn login_wipe(login);
     const WipeOnReturn password_wipe(password);
     if (login.empty() || password.empty()) return DeliveryOutcome::NotDelivered;
     KeptUntilRead kept(login_copy);
     const DeliveryOutcome pasted_login = paste_core(sink, kept, want, with_shift, login);
+    if (kept.copy_failed()) {
+        login_copy.clear();
+        logger()->debug("autotype: the login could not be copied; nothing sent");
+        return DeliveryOutcome::NotDelivered;
+    }
     if (pasted_login != DeliveryOutcome::Delivered) {
         login_copy.clear();
         logger()->debug("autotype: login not pasted; password withheld");
         return pasted_login;
     }
-    if (!login_copy.wait_fetched(fetch_limit)) {
-        logger()->debug("autotype: the window did not read the login; password withheld");
-        return DeliveryOutcome::Unverified;
-    }
-    if (press_tab(sink, want) != DeliveryOutcome::Delivered) {
-        logger()->debug("autotype: stopped after the login, before the password");
-        return DeliveryOutcome::Unverified;
-    }
-    return after_login(paste_core(sink, clipboard, want, with_shift, password));
+    // The copy stays on offer until it is read, so that the window can take
+    // it. Who read it cannot be told: a clipboard manager reads every new
+    // copy at once and so uses up the one read, and the window's own read,
+    // still pending, would then take the password if it came next. So the
+    // password is never pasted after the login.
+    const bool read = login_copy.wait_fetched(fetch_limit);
+    logger()->debug("autotype: the login was {}; its reader cannot be told, so the password is withheld",
+                    read ? "read once" : "not read");
+    return DeliveryOutcome::Unverified;
 }
 
 }  // namespace quillet

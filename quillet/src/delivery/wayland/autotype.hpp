@@ -1,7 +1,7 @@
 // Autotype through the virtual keyboard: the login, Tab, then the password,
-// into one window, built from `send_with` and `paste_core` in sequence with
-// a focus check before the Tab as before every other key. Return is never
-// pressed.
+// typed into one window with a focus check before the Tab as before every
+// other key. Return is never pressed. The pasted form delivers the login
+// alone (see `autotype_paste`).
 //
 // Outcomes: `NotDelivered` only while nothing has reached the window; once
 // the login went in, any stop is `Unverified`; `Delivered` only when the
@@ -55,15 +55,17 @@ struct AutotypeKeys {
 [[nodiscard]] DeliveryOutcome autotype_with(KeySink& sink, std::string_view want,
                                             std::span<std::uint8_t> login, std::span<std::uint8_t> password);
 
-// Pastes the login through `login_copy`, waits until the window has read it
-// (at most `fetch_limit`), presses Tab, and pastes the password through
-// `clipboard` as a single paste does. The password is never in the
-// clipboard before the login was read. Both secrets are wiped before it
-// returns, on every path.
+// Pastes the login through `login_copy` and keeps it on offer until it was
+// read once (at most `fetch_limit`). The password is left out: on Wayland
+// nothing tells the window's read of the login from a clipboard manager's,
+// and a password pasted while the window's own read is still pending would
+// land in the login field. So the outcome is `Unverified` once the login's
+// chord went through, `NotDelivered` when the login could not be copied,
+// and the single paste's outcome when the chord did not go through. Both
+// secrets are wiped before it returns, on every path.
 [[nodiscard]] DeliveryOutcome autotype_paste(KeySink& sink, FetchedClipboard& login_copy,
-                                             std::chrono::milliseconds fetch_limit, Clipboard& clipboard,
-                                             std::string_view want, bool with_shift,
-                                             std::span<std::uint8_t> login, std::span<std::uint8_t> password);
-
+                                             std::chrono::milliseconds fetch_limit, std::string_view want,
+                                             bool with_shift, std::span<std::uint8_t> login,
+                                             std::span<std::uint8_t> password);
 
 }  // namespace quillet

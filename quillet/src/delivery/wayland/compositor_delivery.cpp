@@ -84,7 +84,7 @@ DeliveryOutcome CompositorTarget::autotype_paste_after_close(std::span<std::uint
         auto keyboard = connect_keyboard();
         if (!keyboard) return clipboard_fallback(clipboard, password);
         OneFetchCopy login_copy;
-        return autotype_paste(*keyboard, login_copy, kLoginReadLimit, clipboard, focus_id(),
+        return autotype_paste(*keyboard, login_copy, kLoginReadLimit, focus_id(),
                               chord == PasteShortcut::CtrlShiftV, login, password);
     }();
     note_result(Delivery::AutotypePaste, outcome);

@@ -24,6 +24,7 @@
 #include "x11_autotype.hpp"
 #include "x11_input.hpp"
 #include "user_message.hpp"
+#include "x11_output_buffer.hpp"
 #include "x11_resource_mask.hpp"
 
 namespace quillet {
@@ -77,7 +78,9 @@ struct X11Target::ConnectionLoss {
         Done,      // the paste's outcome went back to the dispatch, which reports it
     };
     Phase phase = Phase::Idle;
-    std::span<std::uint8_t> secret;  // the secret being pasted, while there is one
+    // The secrets being pasted (a single paste uses the first), while there
+    // are any.
+    std::array<std::span<std::uint8_t>, 2> secrets;
 
     // Xlib calls this once it finds the connection to the server lost (the
     // server ended, or dropped this client), in place of exit(1). It must
@@ -87,9 +90,10 @@ struct X11Target::ConnectionLoss {
     // run would need that display anyway: the error window opens on it. So
     // the run ends here, the way every handled outcome ends: the secret is
     // wiped, the outcome goes to standard error, and the status is 0.
-    [[noreturn]] static void lost(Display* /*display*/, void* data) {
+    [[noreturn]] static void lost(Display* display, void* data) {
         auto& loss = *static_cast<ConnectionLoss*>(data);
-        wipe_bytes(loss.secret);
+        for (const auto secret : loss.secrets) wipe_bytes(secret);
+        x11_detail::wipe_all_output(display);
         logger().debug("X11: the connection to the X server was lost");
         if (loss.phase == Phase::Checking || loss.phase == Phase::Offered) {
             write_user_message(delivery_failure_text(loss.phase == Phase::Offered ? DeliveryOutcome::Unverified
@@ -99,9 +103,48 @@ struct X11Target::ConnectionLoss {
     }
 };
 
+namespace {
+
+// What a paste sets up for its length and undoes at its end: quillet's own
+// error handler (GTK replaces the process-wide one while the picker runs,
+// with one that drops errors of connections it did not open: without ours,
+// a failed write to the requestor would pass for a delivered secret), the
+// I/O error handler that leaves a lost connection to the loss record, and
+// that record's phase and secrets.
+class PasteGuard {
+public:
+    PasteGuard(X11Target::ConnectionLoss* loss, std::span<std::uint8_t> first, std::span<std::uint8_t> second)
+        : loss_(loss), previous_(XSetErrorHandler(record_x_error)) {
+        if (loss_) {
+            loss_->phase = X11Target::ConnectionLoss::Phase::Checking;
+            loss_->secrets = {first, second};
+        }
+    }
+    PasteGuard(const PasteGuard&) = delete;
+    PasteGuard& operator=(const PasteGuard&) = delete;
+    ~PasteGuard() {
+        if (loss_) {
+            loss_->secrets = {};
+            loss_->phase = X11Target::ConnectionLoss::Phase::Done;
+        }
+        XSetErrorHandler(previous_);
+    }
+
+private:
+    X11Target::ConnectionLoss* loss_;
+    XErrorHandler previous_;
+    IoErrorsToExitHandler lost_connection_ends_here_;
+};
+
+}  // namespace
+
 void X11Target::DisplayCloser::operator()(_XDisplay* display) const noexcept {
     if (display == nullptr) return;
     const IoErrorsToExitHandler quiet;
+    // Xlib frees its output buffer without wiping it: it is flushed and
+    // wiped first.
+    XFlush(display);
+    x11_detail::wipe_unsent_output(display);
     XCloseDisplay(display);
 }
 
@@ -164,22 +207,8 @@ PasteResult X11Target::paste_after_close(std::span<std::uint8_t> secret) {
         wipe_bytes(secret);
         return {};
     }
-    // GTK replaces the process-wide handler while the picker runs, with one
-    // that drops errors of connections it did not open: without ours, a
-    // failed write to the requestor would pass for a delivered secret.
-    const XErrorHandler previous = XSetErrorHandler(record_x_error);
-    const IoErrorsToExitHandler lost_connection_ends_here;
-    if (loss_) {
-        loss_->phase = ConnectionLoss::Phase::Checking;
-        loss_->secret = secret;
-    }
-    PasteResult result = paste_into(*this, window_, with_shift_, paste_delay_, secret);
-    if (loss_) {
-        loss_->secret = {};
-        loss_->phase = ConnectionLoss::Phase::Done;
-    }
-    XSetErrorHandler(previous);
-    return result;
+    const PasteGuard guard(loss_.get(), secret, {});
+    return paste_into(*this, window_, with_shift_, paste_delay_, secret);
 }
 
 PasteResult X11Target::autotype_paste_after_close(std::span<std::uint8_t> login,
@@ -187,15 +216,16 @@ PasteResult X11Target::autotype_paste_after_close(std::span<std::uint8_t> login,
     const WipeOnReturn login_wipe(login);
     const WipeOnReturn password_wipe(password);
     if (!display_) return {};
+    // A loss before the login was offered is NotDelivered; once it was,
+    // every later loss is Unverified (the selection is taken again for the
+    // password), until the autotype's outcome goes back to the dispatch.
+    const PasteGuard guard(loss_.get(), login, password);
     const std::optional<std::uint8_t> tab = tab_keycode();
     if (!tab) {
         logger().debug("X11 autotype: no plain Tab key in the keyboard map; refusing");
         return {};
     }
-    const XErrorHandler previous = XSetErrorHandler(record_x_error);
-    PasteResult result = autotype_into(*this, window_, with_shift_, *tab, paste_delay_, login, password);
-    XSetErrorHandler(previous);
-    return result;
+    return autotype_into(*this, window_, with_shift_, *tab, paste_delay_, login, password);
 }
 
 std::optional<std::uint8_t> X11Target::tab_keycode() {
@@ -360,6 +390,9 @@ XOutcome X11Target::change_property(XId window, XId property, XId type, int form
     XChangeProperty(display_.get(), window, property, type, format, PropModeReplace,
                     static_cast<const unsigned char*>(data), elements);
     XSync(display_.get(), False);
+    // Xlib copied the data (a secret, when one is served) into its output
+    // buffer; once sent, those bytes go.
+    x11_detail::wipe_unsent_output(display_.get());
     if (!X_PROTOCOL_ERROR.load()) return XOutcome::Done;
     // Leave no half-written copy of the data behind on a failed request.
     XDeleteProperty(display_.get(), window, property);

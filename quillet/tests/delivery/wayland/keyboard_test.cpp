@@ -686,46 +686,32 @@ private:
     Journal& journal_;
 };
 
-class JournalClipboard final : public Clipboard {
-public:
-    explicit JournalClipboard(Journal& journal) : journal_(journal) {}
-    CopyOutcome copy(std::span<const std::uint8_t> secret) override {
-        journal_.note("password copy " + std::string(secret.begin(), secret.end()));
-        return CopyOutcome::Copied;
-    }
-    void clear() override { journal_.note("password clear"); }
-
-private:
-    Journal& journal_;
-};
-
-TEST(Autotype, PastesThePasswordOnlyAfterTheLoginWasRead) {
+// However the login's copy ends, read (by the window or by a clipboard
+// manager, which cannot be told apart) or not, the password is left out:
+// no Tab, no second chord.
+TEST(Autotype, PastesTheLoginAloneAndCallsItUnverified) {
     Rig rig;
     ScriptedFocus focus{{window("7")}};
     auto keyboard = rig.connect(focus.getter());
     ASSERT_TRUE(keyboard.has_value());
     Journal journal{{}, &rig.compositor};
     ScriptedLoginCopy login_copy(journal);
-    JournalClipboard clipboard(journal);
     auto login = bytes_of("me");
     auto password = bytes_of("pw");
-    EXPECT_EQ(autotype_paste(*keyboard, login_copy, std::chrono::milliseconds(1500), clipboard, "7", false, login,
-                             password),
-              DeliveryOutcome::Delivered);
-    // A chord is ten requests (two keys with modifiers and round trips);
-    // Tab is four. The password's copy stays for the clipboard's expiry to
-    // take out: the window may read the offer after the chord.
+    EXPECT_EQ(
+        autotype_paste(*keyboard, login_copy, std::chrono::milliseconds(1500), "7", false, login, password),
+        DeliveryOutcome::Unverified);
+    // A chord is ten requests (two keys with modifiers and round trips).
+    // The login stays on offer after the chord: the window may read it late.
     const std::vector<std::string> expected = {"login copy me after 0 requests",
-                                               "login read? 1500 ms after 10 requests",
-                                               "password copy pw after 14 requests"};
+                                               "login read? 1500 ms after 10 requests"};
     EXPECT_EQ(journal.steps, expected);
     const auto requests = rig.compositor.requests_after_keymap();
-    ASSERT_EQ(requests.size(), 24U);
-    EXPECT_EQ(requests[10], "zwp_virtual_keyboard_v1.key(0,15,1)");
-    EXPECT_EQ(requests[12], "zwp_virtual_keyboard_v1.key(0,15,0)");
+    EXPECT_EQ(requests.size(), 10U);
+    EXPECT_FALSE(any_key(requests, kKeyTab));
     EXPECT_FALSE(any_key(requests, kKeyReturn));
-    // Two focus checks per paste, one before Tab.
-    EXPECT_EQ(*focus.calls, 5);
+    // The paste's two focus checks, none for a Tab.
+    EXPECT_EQ(*focus.calls, 2);
     EXPECT_TRUE(all_zero(login) && all_zero(password));
 }
 
@@ -737,44 +723,38 @@ TEST(Autotype, PasteOutcomes) {
         bool fail_copy;
         DeliveryOutcome outcome;
         std::vector<std::string> steps;  // without the request counts
-        bool tab;
+        std::size_t requests;
     };
     const Case cases[] = {
-        {"the window never reads the login",
+        {"the login is never read",
          {window("7")},
          false,
          false,
          DeliveryOutcome::Unverified,
          {"login copy me", "login read? 8000 ms"},
-         false},
-        {"focus moves after the login, before Tab",
-         {window("7"), window("7"), window("8")},
+         10},
+        {"the login is read, by the window or a clipboard manager",
+         {window("7"), window("7"), window("7")},
          true,
          false,
          DeliveryOutcome::Unverified,
          {"login copy me", "login read? 8000 ms"},
-         false},
-        {"focus moves after Tab, before the password's chord",
-         {window("7"), window("7"), window("7"), window("8")},
-         true,
-         false,
-         DeliveryOutcome::Unverified,
-         {"login copy me", "login read? 8000 ms", "password copy pw"},
-         true},
+         10},
         {"focus elsewhere before the login's chord",
          {window("8")},
          true,
          false,
          DeliveryOutcome::Unverified,
          {"login copy me", "login withdrawn"},
-         false},
+         0},
+        // Nothing reached the clipboard and no key was sent.
         {"the login cannot be copied",
          {window("7")},
          true,
          true,
-         DeliveryOutcome::Unverified,
+         DeliveryOutcome::NotDelivered,
          {"login copy me", "login withdrawn"},
-         false},
+         0},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -784,16 +764,16 @@ TEST(Autotype, PasteOutcomes) {
         ScriptedLoginCopy login_copy(journal);
         login_copy.read = c.read;
         login_copy.fail_copy = c.fail_copy;
-        JournalClipboard clipboard(journal);
         auto login = bytes_of("me");
         auto password = bytes_of("pw");
-        EXPECT_EQ(autotype_paste(*keyboard, login_copy, kLoginReadLimit, clipboard, "7", false, login, password),
+        EXPECT_EQ(autotype_paste(*keyboard, login_copy, kLoginReadLimit, "7", false, login, password),
                   c.outcome)
             << c.what;
         std::vector<std::string> steps;
         for (const auto& step : journal.steps) steps.push_back(step.substr(0, step.find(" after ")));
         EXPECT_EQ(steps, c.steps) << c.what;
-        EXPECT_EQ(any_key(rig.compositor.requests_after_keymap(), kKeyTab), c.tab) << c.what;
+        EXPECT_EQ(rig.compositor.requests_after_keymap().size(), c.requests) << c.what;
+        EXPECT_FALSE(any_key(rig.compositor.requests_after_keymap(), kKeyTab)) << c.what;
         EXPECT_TRUE(rig.compositor.keys_down().empty()) << c.what;
         EXPECT_TRUE(all_zero(login) && all_zero(password)) << c.what;
     }

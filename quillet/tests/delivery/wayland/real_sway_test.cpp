@@ -227,23 +227,23 @@ TEST_F(RealSwayTest, OneFetchCopyServesOneReadAndSaysSo) {
     EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt) << "withdrawn";
 }
 
-TEST_F(RealSwayTest, PastedAutotypeFillsTheLoginForm) {
+// A pasted autotype fills the login field and leaves the password out: the
+// login's read cannot be told from another client's, so nothing follows it.
+TEST_F(RealSwayTest, PastedAutotypeFillsTheLoginAlone) {
     std::uint64_t con_id = 0;
     auto form = sway->open_client("qtc-paste-form", &con_id, {"two"});
     auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
                                              sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
     ASSERT_TRUE(keyboard.has_value());
     OneFetchCopy login_copy;
-    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(2));
     auto login = bytes_of("bob");
     auto password = bytes_of("hunter2");
-    EXPECT_EQ(autotype_paste(*keyboard, login_copy, kWait, clipboard, std::to_string(con_id), false, login,
-                             password),
-              DeliveryOutcome::Delivered);
+    EXPECT_EQ(autotype_paste(*keyboard, login_copy, kWait, std::to_string(con_id), false, login, password),
+              DeliveryOutcome::Unverified);
     keyboard.reset();
-    EXPECT_EQ(form->wait_for_texts("bob", "hunter2", kWait), (Texts{"bob", "hunter2"}));
-    EXPECT_EQ(form->settled_texts(kQuiet), (Texts{"bob", "hunter2"}));
-    clipboard.expire_all();
+    EXPECT_EQ(form->wait_for_texts("bob", "", kWait), (Texts{"bob", ""}));
+    EXPECT_EQ(form->settled_texts(kQuiet), (Texts{"bob", ""}));
+    EXPECT_TRUE(testing::all_zero(password));
 }
 
 // An application that reads the clipboard offer only after the chord's last
@@ -359,6 +359,75 @@ TEST_F(RealSwayTest, PickerAndErrorWindowCarryTheApplicationId) {
         Child quillet(argv, quillet_env);
         EXPECT_EQ(sway->app_id_of(c.title, std::chrono::seconds(30)), application_id) << c.what;
     }
+}
+
+// A clipboard history tool, as users run one: it reads every new copy at
+// once and prints it on a line of its own. Ready once it has printed the
+// user's earlier copy.
+std::unique_ptr<Child> clipboard_watcher(const RealSway& sway) {
+    auto earlier = user_copy(sway, Selection::Clipboard, "earlier");
+    auto watcher = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/wl-paste", "--watch", "/bin/sh", "-c", "cat; echo"},
+        sway.client_env());
+    std::optional<std::string> line;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (line != "earlier" && std::chrono::steady_clock::now() < deadline) {
+        line = watcher->read_line(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(line, "earlier") << "the watcher never saw the clipboard";
+    return watcher;
+}
+
+// Lines the watcher printed until `text` or for `limit`.
+bool watcher_saw(Child& watcher, const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (watcher.read_line(std::chrono::milliseconds(200)) == text) return true;
+    }
+    return false;
+}
+
+// A watcher uses up the one read of the login's copy, no window involved:
+// either before the copy is seen on offer (the copy then fails) or after
+// (the copy reports a read). The tool's end is no sign that a window read
+// anything.
+TEST_F(RealSwayTest, AClipboardWatcherTakesTheOneRead) {
+    auto watcher = clipboard_watcher(*sway);
+    OneFetchCopy copy;
+    const CopyOutcome copied = copy.copy(bytes_of("login-once"));
+    if (copied == CopyOutcome::Copied) {
+        EXPECT_TRUE(copy.wait_fetched(std::chrono::milliseconds(5000))) << "read by the watcher, no window";
+    }
+    EXPECT_TRUE(watcher_saw(*watcher, "login-once", kWait));
+    EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt) << "the one read is used up";
+}
+
+// With a watcher running and a login form too busy to read its paste at
+// once (a page still loading), the password never reaches the form: the
+// login may or may not arrive, and the outcome says so. When the watcher
+// read the login before its offer was seen, the copy failed and nothing was
+// sent.
+TEST_F(RealSwayTest, PastedAutotypeWithAClipboardWatcherLeavesThePasswordOut) {
+    auto watcher = clipboard_watcher(*sway);
+    std::uint64_t con_id = 0;
+    auto form = sway->open_client("qtc-busy-form", &con_id, {"two", "--slow-paste=600"});
+    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
+                                             sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
+    ASSERT_TRUE(keyboard.has_value());
+    OneFetchCopy login_copy;
+    auto login = bytes_of("bob");
+    auto password = bytes_of("hunter2");
+    const DeliveryOutcome outcome =
+        autotype_paste(*keyboard, login_copy, kWait, std::to_string(con_id), false, login, password);
+    EXPECT_TRUE(outcome == DeliveryOutcome::Unverified || outcome == DeliveryOutcome::NotDelivered)
+        << static_cast<int>(outcome);
+    keyboard.reset();
+    EXPECT_TRUE(watcher_saw(*watcher, "bob", kWait));
+    const Texts texts = form->settled_texts(std::chrono::milliseconds(1500));
+    EXPECT_EQ(texts.first.find("hunter2"), std::string::npos) << texts.first;
+    EXPECT_EQ(texts.second, "") << "no Tab, no password";
+    EXPECT_FALSE(watcher_saw(*watcher, "hunter2", std::chrono::milliseconds(500)));
+    EXPECT_TRUE(testing::all_zero(password));
 }
 
 }  // namespace

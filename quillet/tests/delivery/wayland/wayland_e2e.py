@@ -44,7 +44,10 @@ class Double:
         return json.loads(out)
 
 
-def run_quillet(rig, double, *args, path_prefix=None):
+UNVERIFIED = "The delivery attempt is unverified and may have copied or partly typed the password."
+
+
+def run_quillet(rig, double, *args, path_prefix=None, error_window=False):
     env = {"XDG_SESSION_TYPE": "wayland", "HYPRLAND_INSTANCE_SIGNATURE": SIGNATURE,
            "WAYLAND_DISPLAY": double.wayland, "XDG_RUNTIME_DIR": rig.runtime}
     process = rig.start_quillet(*args, env=env, path_prefix=path_prefix)
@@ -55,6 +58,13 @@ def run_quillet(rig, double, *args, path_prefix=None):
     time.sleep(0.3)
     rig.type("mail wo")
     rig.key("Return")
+    if error_window:
+        dialog = rig.find_window("quillet", timeout=30)
+        if dialog is None:
+            process.kill()
+            _, err = process.communicate(timeout=20)
+            raise Failure("no error window; stderr:\n" + err)
+        rig.close_window(dialog)
     try:
         _, err = process.communicate(timeout=30)
     except subprocess.TimeoutExpired:
@@ -146,28 +156,28 @@ def case_hyprland_autotype_paste(rig, server):
     for name in ("wl-copy", "wl-paste"):
         os.chmod(os.path.join(bin_dir, name), 0o755)
     double = Double(server, rig, "firefox")
-    status, err = run_quillet(rig, double, "--paste", "--autotype", path_prefix=bin_dir)
+    status, err = run_quillet(rig, double, "--paste", "--autotype", path_prefix=bin_dir, error_window=True)
     records = double.records()
-    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    # The login's read cannot be told from a clipboard manager's, so the
+    # login is pasted alone and the outcome is unverified.
+    check(status == 0 and err == f"quillet: {UNVERIFIED}\n", f"status {status}, stderr {err!r}")
     key = "zwp_virtual_keyboard_v1.key(0,{},{})"
     chord = [key.format(29, 1), key.format(47, 1), key.format(47, 0), key.format(29, 0)]
     keys = [r for r in records["requests"] if r.startswith("zwp_virtual_keyboard_v1.key")]
-    check(keys == chord + [key.format(15, 1), key.format(15, 0)] + chord, f"keys {keys}")
+    check(keys == chord, f"keys {keys}")
     with open(log) as f:
         calls = f.read().splitlines()
-    # The clipboard is emptied, the login offered once, and only then the
-    # password copied.
-    check(calls[:2] == ["--clear []", "--foreground --paste-once -n [alice]"], f"wl-copy calls {calls}")
-    check(len(calls) > 2 and calls[2].endswith(f"[{PASSWORD}]"), f"wl-copy calls {calls}")
-    check(all(PASSWORD not in c for c in calls[:2]), f"wl-copy calls {calls}")
+    # The clipboard is emptied and the login offered once; the password is
+    # never copied.
+    check(calls == ["--clear []", "--foreground --paste-once -n [alice]"], f"wl-copy calls {calls}")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
 def main():
-    quillet, server, case = sys.argv[1:4]
-    rig = Rig(quillet)
+    quillet, server, case, close_helper = sys.argv[1:5]
+    rig = Rig(quillet, close_helper)
     try:
         rig.start_x()
         CASES[case](rig, server)

@@ -2,7 +2,9 @@
 // order of a real run: capture, a GTK application runs and ends (leaving its
 // process-wide I/O error handler behind, as the picker does), then the paste.
 // The secret lives in the file named by the first argument, mapped shared,
-// so the test can see it wiped after this process has ended. Prints
+// so the test can see it wiped after this process has ended. With a second
+// argument "autotype" the run is an autotype paste whose login is the
+// file's first half and whose password is its second. Prints
 // "pasting" before the paste; the test then ends the server, and the process
 // must end with status 0 without ever printing "outcome".
 #include <fcntl.h>
@@ -12,13 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <span>
+#include <string_view>
 
 #include "gtk_run_as_picker.hpp"
 #include "x11_input.hpp"
 
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
+    const bool autotype = argc == 3 && std::string_view(argv[2]) == "autotype";
     auto target = quillet::X11Target::capture(30s, std::nullopt);
     if (!target) {
         std::puts("no capture");
@@ -33,8 +37,11 @@ int main(int argc, char** argv) {
     if (mapped == MAP_FAILED) return 1;
     std::puts("pasting");
     std::fflush(stdout);
-    const quillet::PasteResult result = target->paste_after_close(
-        std::span(static_cast<std::uint8_t*>(mapped), static_cast<std::size_t>(size)));
+    const std::span secret(static_cast<std::uint8_t*>(mapped), static_cast<std::size_t>(size));
+    const std::size_t half = secret.size() / 2;
+    const quillet::PasteResult result =
+        autotype ? target->autotype_paste_after_close(secret.first(half), secret.subspan(half))
+                 : target->paste_after_close(secret);
     std::printf("outcome %d\n", static_cast<int>(result.outcome));
     return 3;
 }

@@ -254,6 +254,13 @@ TEST_F(X11EndToEndTest, WindowThatNeverFetchesShowsMessageU) {
     Child& quillet = pick(window, {"--paste=2"});
     EXPECT_EQ(app->wait_for("key ", 60s), "key ctrl+v");
     EXPECT_EQ(quillet.wait_for("quillet: ", 60s), message_u);
+    // The error window is open now: the selection must already be given up,
+    // or every reader would hang on an owner that no longer answers.
+    EXPECT_FALSE(quillet.wait_exit(0s)) << "the error window should still be open";
+    const Atom clipboard = XInternAtom(observer_.get(), "CLIPBOARD", False);
+    EXPECT_EQ(XGetSelectionOwner(observer_.get(), clipboard), static_cast<Window>(None));
+    Child reader({"xclip", "-o", "-selection", "clipboard"}, display_env(), true);
+    EXPECT_TRUE(reader.wait_exit(20s)) << "xclip -o hung on the selection";
 }
 
 // Autotype with --paste into a GTK login form: the login is pasted into the

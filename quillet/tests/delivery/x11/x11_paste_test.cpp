@@ -1,17 +1,23 @@
 // The X11 paste on a real X server: a private Xvfb with XTEST, small Xlib
 // clients that behave like applications and clipboard managers, and a
 // gtkmm window as a real toolkit peer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "c_handle.hpp"
 #include "dispatch.hpp"
@@ -19,6 +25,7 @@
 #include "log.hpp"
 #include "rig.hpp"
 #include "secret_buffer.hpp"
+#include "unique_fd.hpp"
 #include "x11_input.hpp"
 
 // Last: Xlib's macros (None, Bool, ...) clash with names in the headers above.
@@ -406,38 +413,133 @@ TEST_F(X11PasteTest, DispatchSeamPastesAndReleases) {
 // Xlib's exit with status 1. No observer connection here: it would lose its
 // server too.
 TEST(X11LostServer, ServingEndsUnverifiedWipedAndWithStatusZero) {
-    x11_rig::Xvfb server;
-    ASSERT_TRUE(server.ok()) << "Xvfb did not start";
-    setenv("DISPLAY", server.display().c_str(), 1);
-    unsetenv("XDG_SESSION_TYPE");
-    char path[] = "/tmp/qlost.XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::string secret = "lost-server-pw";
-    ASSERT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
-    ::close(fd);
+    // An autotype's login is served as a single paste is: the same guard
+    // and the same phases, and both secrets are wiped.
+    for (const bool autotype : {false, true}) {
+        SCOPED_TRACE(autotype ? "autotype" : "single paste");
+        x11_rig::Xvfb server;
+        ASSERT_TRUE(server.ok()) << "Xvfb did not start";
+        setenv("DISPLAY", server.display().c_str(), 1);
+        unsetenv("XDG_SESSION_TYPE");
+        char path[] = "/tmp/qlost.XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        const std::string secret = "lost-server-login:lost-server-pw";
+        ASSERT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+        ::close(fd);
 
-    Child app({helper("x11_client"), "--class", "firefox", "--mode", "never"});
-    ASSERT_TRUE(app.wait_for("ready "));
-    Child run({helper("paste_lost_display"), path}, gtk_env, true);
-    ASSERT_TRUE(run.wait_for("pasting", 30s));
-    ASSERT_EQ(app.wait_for("key ", 30s), "key ctrl+v") << "the chord never came";
-    server.stop();
+        Child app({helper("x11_client"), "--class", "firefox", "--mode", "never"});
+        ASSERT_TRUE(app.wait_for("ready "));
+        std::vector<std::string> argv{helper("paste_lost_display"), path};
+        if (autotype) argv.emplace_back("autotype");
+        Child run(argv, gtk_env, true);
+        ASSERT_TRUE(run.wait_for("pasting", 30s));
+        ASSERT_EQ(app.wait_for("key ", 30s), "key ctrl+v") << "the chord never came";
+        server.stop();
 
-    EXPECT_EQ(
-        run.wait_for("quillet: ", 30s),
-        "quillet: The delivery attempt is unverified and may have copied or partly typed the password.");
-    const auto status = run.wait_exit(30s);
-    ASSERT_TRUE(status) << "the paste did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-    for (const auto& line : run.seen()) EXPECT_NE(line.rfind("outcome", 0), 0u) << line;
+        EXPECT_EQ(
+            run.wait_for("quillet: ", 30s),
+            "quillet: The delivery attempt is unverified and may have copied or partly typed the password.");
+        const auto status = run.wait_exit(30s);
+        ASSERT_TRUE(status) << "the paste did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        for (const auto& line : run.seen()) EXPECT_NE(line.rfind("outcome", 0), 0u) << line;
 
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream read_back;
-    read_back << in.rdbuf();
-    const std::string left = read_back.str();
-    ::unlink(path);
-    EXPECT_EQ(left, std::string(secret.size(), '\0')) << "the secret was not wiped";
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream read_back;
+        read_back << in.rdbuf();
+        const std::string left = read_back.str();
+        ::unlink(path);
+        EXPECT_EQ(left, std::string(secret.size(), '\0')) << "the secret was not wiped";
+    }
+}
+
+// Where `needle` occurs in this process's writable memory, outside the
+// mapping `own` (the scan's scratch space, which holds the needle itself).
+// Read through /proc/self/mem, so that unreadable pages are skipped, not
+// faulted on.
+std::vector<std::uintptr_t> occurrences(std::span<const std::uint8_t> needle, std::span<std::uint8_t> scratch,
+                                        const void* own) {
+    std::vector<std::uintptr_t> found;
+    const UniqueFd mem(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+    if (!mem.valid()) {
+        ADD_FAILURE() << "/proc/self/mem cannot be read";
+        return found;
+    }
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const auto own_at = reinterpret_cast<std::uintptr_t>(own);
+    while (std::getline(maps, line)) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w' || (start <= own_at && own_at < end)) continue;
+        for (unsigned long at = start; at < end;) {
+            const std::size_t want = std::min<std::size_t>(scratch.size(), end - at);
+            const ssize_t got = ::pread(mem.get(), scratch.data(), want, static_cast<off_t>(at));
+            if (got <= 0) break;
+            const auto chunk = scratch.first(static_cast<std::size_t>(got));
+            for (auto hit = std::search(chunk.begin(), chunk.end(), needle.begin(), needle.end());
+                 hit != chunk.end(); hit = std::search(hit + 1, chunk.end(), needle.begin(), needle.end())) {
+                found.push_back(at + static_cast<std::uintptr_t>(hit - chunk.begin()));
+            }
+            // Overlap the next read, for a needle across the boundary.
+            const std::size_t step = static_cast<std::size_t>(got) > needle.size()
+                                         ? static_cast<std::size_t>(got) - needle.size() + 1
+                                         : static_cast<std::size_t>(got);
+            at += step;
+        }
+    }
+    return found;
+}
+
+// The secret went out through Xlib's output buffer: no byte run of it may
+// stay there, neither after the paste nor once the connection is closed
+// and the buffer freed. The secret is far longer than the requests written
+// into the buffer afterwards, and made byte by byte in a locked buffer, so
+// that no other copy of it exists in this process.
+TEST_F(X11PasteTest, NoCopyOfTheSecretStaysInXlibsBuffer) {
+    constexpr std::size_t length = 300;
+    constexpr std::size_t tail = 40;  // bytes of the secret's end looked for
+    // The scratch space and the needle share one mapping the scan skips.
+    constexpr std::size_t scratch_size = std::size_t{1} << 20;
+    void* own =
+        ::mmap(nullptr, scratch_size + tail, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(own, MAP_FAILED);
+    const std::span<std::uint8_t> scratch(static_cast<std::uint8_t*>(own), scratch_size);
+    const std::span<std::uint8_t> needle(static_cast<std::uint8_t*>(own) + scratch_size, tail);
+    // Printable bytes without a period, so that the tail occurs once.
+    const auto byte_at = [](std::size_t i) {
+        std::uint64_t x = (i + 1) * 0x9e3779b97f4a7c15ULL;
+        x ^= x >> 29;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 32;
+        return static_cast<std::uint8_t>('!' + x % 90);
+    };
+    for (std::size_t i = 0; i < tail; ++i) needle[i] = byte_at(length - tail + i);
+
+    auto app = client({"--class", "firefox"});
+    ASSERT_NE(ready(*app), 0u);
+    auto target = X11Target::capture(5s, std::nullopt);
+    ASSERT_TRUE(target);
+    SecretBuffer secret(length);
+    for (std::size_t i = 0; i < length; ++i) secret.push_back(byte_at(i));
+    ASSERT_EQ(occurrences(needle, scratch, own).size(), 1u) << "the scan finds the secret itself";
+
+    const PasteResult result = target->paste_after_close(secret.bytes());
+    EXPECT_EQ(result.outcome, DeliveryOutcome::Delivered);
+    EXPECT_TRUE(all_zero(secret));
+    EXPECT_EQ(app->read_line(), "key ctrl+v");
+    EXPECT_EQ(app->read_line(), targets_line);
+    ASSERT_TRUE(app->read_line()) << "the window fetched nothing";
+    EXPECT_EQ(occurrences(needle, scratch, own), std::vector<std::uintptr_t>{}) << "after the paste";
+
+    result.release(*target);
+    target.reset();
+    EXPECT_EQ(occurrences(needle, scratch, own), std::vector<std::uintptr_t>{})
+        << "after the connection closed";
+    ::munmap(own, scratch_size + tail);
 }
 
 class X11WithoutXTestTest : public X11PasteTest {
