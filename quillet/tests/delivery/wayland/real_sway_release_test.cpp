@@ -139,7 +139,7 @@ TEST_F(SwayRelease, PastesIntoTheFocusedWindow) {
     clipboard.expire_all();
 }
 
-TEST_F(SwayRelease, AutotypeTypedAndPastedFillsTheLoginForm) {
+TEST_F(SwayRelease, AutotypeTypedFillsTheLoginFormAndPastedTheLoginAlone) {
     const std::string user = "alice@example.org";
     const std::string pass = "S3cret pa$$ \"y\"";
     {
@@ -159,10 +159,12 @@ TEST_F(SwayRelease, AutotypeTypedAndPastedFillsTheLoginForm) {
         DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(2));
         auto login = bytes_of(user);
         auto password = bytes_of(pass);
+        // Pasted, the login goes in alone: its one read cannot be told from
+        // another client's, so the password does not follow it.
         EXPECT_EQ(target->autotype_paste_after_close(login, password, clipboard, std::nullopt),
-                  DeliveryOutcome::Delivered);
-        EXPECT_EQ(form->wait_for_texts(user, pass, kWait), (Texts{user, pass}));
-        EXPECT_EQ(form->settled_texts(kQuiet), (Texts{user, pass}));
+                  DeliveryOutcome::Unverified);
+        EXPECT_EQ(form->wait_for_texts(user, "", kWait), (Texts{user, ""}));
+        EXPECT_EQ(form->settled_texts(kQuiet), (Texts{user, ""}));
         clipboard.expire_all();
     }
 }
