@@ -67,10 +67,10 @@ public:
         if (with_shift) return std::vector<std::uint8_t>{37, 50, 55};
         return std::vector<std::uint8_t>{37, 55};
     }
-    XOutcome fake_key(std::uint8_t keycode, bool press) override {
+    quillet::XOutcome fake_key(std::uint8_t keycode, bool press) override {
         if (in_.ConsumeIntegralInRange(0, 15) == 0) {
             key_failed_ = true;
-            return XOutcome::Failed;
+            return quillet::XOutcome::Failed;
         }
         if (press) {
             if (!held_.insert(keycode).second) fault();  // pressed twice
@@ -79,7 +79,7 @@ public:
             if (held_.erase(keycode) == 0) fault();  // released without a press
             ++releases_;
         }
-        return XOutcome::Done;
+        return quillet::XOutcome::Done;
     }
     XId root_window() override { return root; }
     std::string window_class(XId /*w*/) override {
