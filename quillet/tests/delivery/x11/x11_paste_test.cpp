@@ -503,6 +503,11 @@ std::vector<std::uintptr_t> occurrences(std::span<const std::uint8_t> needle, st
 // into the buffer afterwards, and made byte by byte in a locked buffer, so
 // that no other copy of it exists in this process.
 TEST_F(X11PasteTest, NoCopyOfTheSecretStaysInXlibsBuffer) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer maps terabytes of shadow memory read-write; a scan of
+    // every writable mapping would read (and fault in) all of it.
+    GTEST_SKIP() << "the memory scan cannot run under AddressSanitizer";
+#endif
     constexpr std::size_t length = 300;
     constexpr std::size_t tail = 40;  // bytes of the secret's end looked for
     // The scratch space and the needle share one mapping the scan skips.
