@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.hpp"
+
 struct wl_display;
 
 namespace quillet::testing {
@@ -89,6 +91,14 @@ public:
     [[nodiscard]] const std::string& ipc_socket() const { return ipc_path_; }
     // Environment for clients of this Sway.
     [[nodiscard]] std::vector<std::string> client_env() const;
+    // This process's environment as a Sway session's, for one scope.
+    [[nodiscard]] std::unique_ptr<ScopedEnv> session_env() const {
+        return std::make_unique<ScopedEnv>(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
+            {"WAYLAND_DISPLAY", wayland_display()},
+            {"XDG_RUNTIME_DIR", runtime_dir()},
+            {"XDG_SESSION_TYPE", "wayland"},
+            {"SWAYSOCK", ipc_socket()}});
+    }
 
     // Opens a client window and waits until Sway focuses it; its con_id.
     // `options` go to the client after the app_id.

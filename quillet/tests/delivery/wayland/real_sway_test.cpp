@@ -38,14 +38,7 @@ protected:
         delete sway;
         sway = nullptr;
     }
-    void SetUp() override {
-        env = std::make_unique<ScopedEnv>(
-            std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
-                {"WAYLAND_DISPLAY", sway->wayland_display()},
-                {"XDG_RUNTIME_DIR", sway->runtime_dir()},
-                {"XDG_SESSION_TYPE", "wayland"},
-                {"SWAYSOCK", sway->ipc_socket()}});
-    }
+    void SetUp() override { env = sway->session_env(); }
     void TearDown() override { env.reset(); }
     static bool seat0(std::string_view name) { return name == "seat0"; }
 
