@@ -41,6 +41,11 @@ protected:
     void SetUp() override { env = sway->session_env(); }
     void TearDown() override { env.reset(); }
     static bool seat0(std::string_view name) { return name == "seat0"; }
+    // A virtual keyboard on this Sway, checking the focus through its IPC.
+    static std::optional<WaylandKeyboard> connect_keyboard() {
+        return WaylandKeyboard::connect(sway->pid(), seat0,
+                                        sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
+    }
 
     static RealSway* sway;
     std::unique_ptr<ScopedEnv> env;
@@ -72,8 +77,7 @@ TEST_F(RealSwayTest, CaptureRefusesAWorkspaceAfterARealExchange) {
 TEST_F(RealSwayTest, TypesEveryPrintableCharacterIntoTheFocusedWindow) {
     std::uint64_t con_id = 0;
     auto client = sway->open_client("qtc-typing", &con_id);
-    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
-                                             sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
+    auto keyboard = connect_keyboard();
     ASSERT_TRUE(keyboard.has_value());
     auto secret = bytes_of(all_printable());
     EXPECT_EQ(send_with(*keyboard, std::to_string(con_id), secret), DeliveryOutcome::Delivered);
@@ -147,8 +151,7 @@ using Texts = std::pair<std::string, std::string>;
 TEST_F(RealSwayTest, TypedAutotypeFillsTheLoginForm) {
     std::uint64_t con_id = 0;
     auto form = sway->open_client("qtc-autotype", &con_id, {"two"});
-    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
-                                             sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
+    auto keyboard = connect_keyboard();
     ASSERT_TRUE(keyboard.has_value());
     const std::string user = "alice@example.org";
     const std::string pass = "S3cret pa$$ \"q\"";
@@ -225,8 +228,7 @@ TEST_F(RealSwayTest, OneFetchCopyServesOneReadAndSaysSo) {
 TEST_F(RealSwayTest, PastedAutotypeFillsTheLoginAlone) {
     std::uint64_t con_id = 0;
     auto form = sway->open_client("qtc-paste-form", &con_id, {"two"});
-    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
-                                             sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
+    auto keyboard = connect_keyboard();
     ASSERT_TRUE(keyboard.has_value());
     OneFetchCopy login_copy;
     auto login = bytes_of("bob");
@@ -245,8 +247,7 @@ TEST_F(RealSwayTest, PastedAutotypeFillsTheLoginAlone) {
 TEST_F(RealSwayTest, PasteArrivesInAnApplicationThatReadsTheOfferLate) {
     std::uint64_t con_id = 0;
     auto client = sway->open_client("qtc-late-paste", &con_id, {"--slow-paste=600"});
-    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
-                                             sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
+    auto keyboard = connect_keyboard();
     ASSERT_TRUE(keyboard.has_value());
     DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(3));
     const std::string password = "late-reader-pw";
@@ -404,8 +405,7 @@ TEST_F(RealSwayTest, PastedAutotypeWithAClipboardWatcherLeavesThePasswordOut) {
     auto watcher = clipboard_watcher(*sway);
     std::uint64_t con_id = 0;
     auto form = sway->open_client("qtc-busy-form", &con_id, {"two", "--slow-paste=600"});
-    auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0,
-                                             sway_input::focus_getter(sway->ipc_socket(), sway->pid()));
+    auto keyboard = connect_keyboard();
     ASSERT_TRUE(keyboard.has_value());
     OneFetchCopy login_copy;
     auto login = bytes_of("bob");
