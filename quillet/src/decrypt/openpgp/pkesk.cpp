@@ -100,8 +100,8 @@ namespace detail {
 Result<SecretBytes> pkcs1_unpad(std::span<const std::uint8_t> block, std::size_t modulus_size) {
     // The agent drops leading zero octets; put them back.
     if (block.size() > modulus_size || modulus_size < 11) return fail(ErrorKind::SessionKey, "bad PKCS#1 block size");
-    SecretBytes em(modulus_size - block.size(), 0);
-    em.insert(em.end(), block.begin(), block.end());
+    SecretBytes em(modulus_size, 0);
+    std::copy(block.begin(), block.end(), em.end() - static_cast<std::ptrdiff_t>(block.size()));
     // 00 02 PS(>= 8 non-zero octets) 00 M, scanned without branching on
     // secret data until the end.
     unsigned good = static_cast<unsigned>(em[0] == 0) & static_cast<unsigned>(em[1] == 2);
