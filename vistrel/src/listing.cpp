@@ -31,10 +31,14 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-// gumbo knows no tag constant for <picture>, so its name comes from the source text.
+// gumbo 0.10 knows no tag constant for <picture> (its name then comes from the
+// source text); gumbo 0.13 has one. Comparing names serves both.
 bool is_picture(const GumboNode* node) {
     const GumboElement& element = node->v.element;
-    if (element.tag != GUMBO_TAG_UNKNOWN) return false;
+    if (element.tag != GUMBO_TAG_UNKNOWN) {
+        const char* known = gumbo_normalized_tagname(element.tag);
+        return known != nullptr && std::string_view(known) == "picture";
+    }
     GumboStringPiece name = element.original_tag;
     if (name.data == nullptr || name.length == 0) return false;
     gumbo_tag_from_original_text(&name);
