@@ -55,8 +55,20 @@ bash_candidates() {
 
 zsh_candidates() { zsh -f "$here/zsh_candidates.zsh" "$completions" "$1"; }
 
+# fish 4 also lists candidates that hold the typed word elsewhere than at
+# their start ("--o" finds "--version"); its pager shows those only when no
+# candidate starts with the word, which is what the user sees here.
 fish_candidates() {
-    fish --no-config -c 'source $argv[1]; or exit 1; complete -C$argv[2] | string replace -r "\t.*" ""; true' \
+    fish --no-config -c 'source $argv[1]; or exit 1
+        set -l found (complete -C$argv[2] | string replace -r "\t.*" "")
+        set -l word (string split " " -- $argv[2])[-1]
+        set -l prefixed (string match -- "$word*" $found)
+        if test -n "$word"; and set -q prefixed[1]
+            printf "%s\n" $prefixed
+        else
+            printf "%s\n" $found
+        end
+        true' \
         "$completions/$(program_of "$1").fish" "$1"
 }
 

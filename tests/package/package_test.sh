@@ -29,6 +29,25 @@ made=$(cd "$work/out" && ls -- *.deb 2>/dev/null | sort | tr '\n' ' ')
 [ "$made" = "quillet_${version}_$arch.deb vistrel_${version}_$arch.deb " ] ||
     { echo "cpack made '$made', not the two packages" >&2; cat "$work/cpack.log" >&2; exit 1; }
 
+# The packages of this machine that hold a shared library of this
+# architecture, by soname: the names differ between Debian releases (libcurl4
+# or libcurl4t64, libgumbo1 or libgumbo3), and a package built here must name
+# this release's.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+library_package() {
+    dpkg-query -S "*/$multiarch/$1" 2>/dev/null | sed -n 's/^\([^:,]*\)[:,].*/\1/p' | sort -u | head -n 1
+}
+# The names a dependency on that library may use: its package and what the
+# package provides (libspdlog1.10 provides libspdlog1.10-fmt9, which the
+# library's shlibs file names on Debian 12).
+library_packages() {
+    local holder
+    holder=$(library_package "$1")
+    [ -n "$holder" ] || return 0
+    echo "$holder"
+    relations "$(dpkg-query -W -f='${Provides}' "$holder" 2>/dev/null)"
+}
+
 # A name in a comma-separated relation field, with or without a version;
 # "a | b" alternatives are kept whole.
 relations() { tr ',' '\n' <<<"$1" | sed 's/^ *//; s/ *([^)]*)//g; s/ *$//'; }
@@ -72,6 +91,14 @@ check_package() { # NAME DEPENDS RECOMMENDS FILES...
 
     # Its own files, and no program, page or completion of the other one.
     dpkg-deb -x "$deb" "$root"
+    # Every library the program needs, by the name of this release's package.
+    local soname holders found
+    for soname in $(readelf -d "$root/usr/bin/$name" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        holders=$(library_packages "$soname")
+        found=0
+        for package in $holders; do has "$package" "$(field Depends)" && found=1; done
+        [ "$found" -eq 1 ] || fail "$name: Depends names no package of $soname (${holders:-none here}): $(field Depends)"
+    done
     for file in "$@" usr/share/doc/$name/copyright usr/share/doc/$name/changelog.gz; do
         [ -f "$root/$file" ] || fail "$name lacks /$file"
     done
@@ -95,13 +122,17 @@ check_package() { # NAME DEPENDS RECOMMENDS FILES...
     return 0
 }
 
-check_package quillet "gpg gpg-agent gpgconf libc6 libgtk-4-1 libgtkmm-4.0-0 libassuan0 libssl3" \
+curl_package=$(library_package libcurl.so.4)
+gumbo_package=$(library_package "$(readelf -d "$build/vistrel/vistrel" | sed -n 's/.*(NEEDED).*\[\(libgumbo[^]]*\)\].*/\1/p')")
+[ -n "$curl_package" ] && [ -n "$gumbo_package" ] || { echo "package: no package of this machine holds libcurl or gumbo" >&2; exit 1; }
+
+check_package quillet "gpg gpg-agent gpgconf libc6 libgtk-4-1 libgtkmm-4.0-0" \
     $'pinentry-gnome3 | pinentry-qt | pinentry-gtk2\nwl-clipboard\nxclip' \
     usr/bin/quillet usr/share/man/man1/quillet.1.gz usr/share/bash-completion/completions/quillet \
     usr/share/zsh/vendor-completions/_quillet usr/share/fish/vendor_completions.d/quillet.fish \
     usr/share/applications/io.quillet.Picker.desktop usr/share/icons/hicolor/scalable/apps/io.quillet.Picker.svg \
     usr/share/doc/quillet/README.md usr/share/doc/quillet/docs/key-bindings.md
-check_package vistrel "libc6 libcurl4 libgumbo1" "" \
+check_package vistrel "libc6 $curl_package $gumbo_package" "" \
     usr/bin/vistrel usr/share/man/man1/vistrel.1.gz usr/share/bash-completion/completions/vistrel \
     usr/share/zsh/vendor-completions/_vistrel usr/share/fish/vendor_completions.d/vistrel.fish \
     usr/share/doc/vistrel/README.md usr/share/doc/vistrel/docs/vistrel.md
@@ -112,10 +143,10 @@ vistrel_deps=$(relations "$(dpkg-deb -f "$work/out/vistrel_${version}_$arch.deb"
 vistrel_closure=$(closure $vistrel_deps)
 grep -q -E ' lib(gtk|gtkmm|gdk|glibmm)[^ ]*' <<<"$vistrel_closure" &&
     fail "vistrel pulls in GTK: $(grep -o -E ' lib(gtk|gtkmm|gdk|glibmm)[^ ]*' <<<"$vistrel_closure" | tr '\n' ' ')"
-[[ $vistrel_closure == *" libcurl4 "* ]] || fail "the dependency walk did not reach libcurl4: $vistrel_closure"
+[[ $vistrel_closure == *" $curl_package "* ]] || fail "the dependency walk did not reach $curl_package: $vistrel_closure"
 quillet_depends=$(dpkg-deb -f "$work/out/quillet_${version}_$arch.deb" Depends)
 # (ICU is quillet's own too: it lower-cases the query with it.)
-for package in libcurl4 libgumbo1 gnupg; do
+for package in "$curl_package" "$gumbo_package" gnupg; do
     has "$package" "$quillet_depends" && fail "quillet depends on $package: $quillet_depends"
 done
 vistrel_depends=$(dpkg-deb -f "$work/out/vistrel_${version}_$arch.deb" Depends)

@@ -210,11 +210,21 @@ public:
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
         if (fault) return false;
-        // The reader's own text starts with an identifier and its own position.
-        std::string_view message = error.what();
-        if (const auto colon = message.find(": "); colon != std::string_view::npos)
-            message.remove_prefix(colon + 2);
-        fault = std::string(message) + position_text(text_, position);
+        // The JSON library words its syntax errors differently from one release
+        // to the next; the faults a damaged index shows most (a file cut short,
+        // something written after the index) are named in words of our own.
+        std::string message;
+        if (expect_ == Expect::Done) {
+            message = "trailing characters";
+        } else if (position >= text_.size()) {
+            message = "unexpected end of input";
+        } else {
+            // The library's text starts with an identifier and its own position.
+            std::string_view text = error.what();
+            if (const auto colon = text.find(": "); colon != std::string_view::npos) text.remove_prefix(colon + 2);
+            message = text;
+        }
+        fault = std::move(message) + position_text(text_, position);
         return false;
     }
 

@@ -1,5 +1,6 @@
 #include "http.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -111,7 +112,8 @@ TEST_F(Http, ServerThatNeverAnswersTimesOutWithCode28) {
     const auto response = curl_request(site, url, true, 1, any_body);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, Error::Kind::Http);
-    EXPECT_TRUE(response.error().detail.starts_with(url + ": [28] Timeout was reached ("))
+    // libcurl's own text for the code, whatever its release words it as.
+    EXPECT_TRUE(response.error().detail.starts_with(url + ": [28] " + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + " ("))
         << response.error().detail;
     EXPECT_TRUE(response.error().detail.ends_with(")"));
 }
@@ -150,9 +152,10 @@ TEST(HttpFailure, RefusedConnectionNamesUrlCodeAndMessage) {
     }
     const auto response = curl_request(Site{"http://127.0.0.1"}, url, false, 5, any_body);
     ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(
-        response.error().display().rfind("HTTP error: " + url + ": [7] Couldn't connect to server (", 0), 0U)
-        << response.error().display();
+    const std::string expected =
+        "HTTP error: " + url + ": [7] " + curl_easy_strerror(CURLE_COULDNT_CONNECT) + " (";
+    EXPECT_TRUE(response.error().display().starts_with(expected)) << response.error().display();
+    EXPECT_TRUE(response.error().display().ends_with(")")) << response.error().display();
 }
 
 TEST_F(Http, ListingUrlTrimsSlashesAndFetchesUtf8Text) {

@@ -105,19 +105,10 @@ TEST(IndexLoad, FaultsNameTheirCauseAndPosition) {
         {R"({"version": 1, "images": []})",
          corrupt + "invalid type: sequence, expected a map at line 1 column 26" + fresh},
         {"[]", corrupt + "invalid type: sequence, expected struct IndexFile at line 1 column 1" + fresh},
-        {R"({"version": 1, "images": {}} x)",
-         corrupt +
-             "syntax error while parsing value - invalid literal; last read: '\"images\": {}} x'; expected "
-             "end of input at line 1 column 30" +
-             fresh},
-        {R"({"version": 1, "images": {}} {})",
-         corrupt +
-             "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 30" +
-             fresh},
-        {"", corrupt +
-                 "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
-                 "literal at line 1 column 0" +
-                 fresh},
+        {R"({"version": 1, "images": {}} x)", corrupt + "trailing characters at line 1 column 30" + fresh},
+        {R"({"version": 1, "images": {}} {})", corrupt + "trailing characters at line 1 column 30" + fresh},
+        {"", corrupt + "unexpected end of input at line 1 column 0" + fresh},
+        {"{\"version\": 1, \"images\": {\"5\": {\"filename\": \"a", corrupt + "unexpected end of input at line 1 column 42" + fresh},
         {"{\"version\": 2, \"images\": {}}",
          "Warning: index version 2 does not match expected version 1; re-creating index"},
         // The shape is checked before the version.
@@ -218,8 +209,10 @@ TEST(IndexSave, TextThatIsNotUtf8IsAJsonWriterFailure) {
     const auto saved = index.save(std::cerr);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().kind, Error::Kind::Parse);
-    EXPECT_EQ(saved.error().display(),
-              "parse error: [json.exception.type_error.316] invalid UTF-8 byte at index 4: 0x2E");
+    // The JSON writer's own description, which names the byte and where it is.
+    EXPECT_TRUE(saved.error().display().starts_with("parse error: ")) << saved.error().display();
+    EXPECT_NE(saved.error().display().find("invalid UTF-8 byte at index 4"), std::string::npos)
+        << saved.error().display();
     EXPECT_TRUE(test::list_dir(dir.path()).empty());
 }
 

@@ -15,4 +15,12 @@ namespace quillet {
 // brought back (GSK_RENDERER=gl, say).
 void start_windows_without_gl();
 
+struct GtkVersion {
+    unsigned major;
+    unsigned minor;
+};
+
+// The same for a given GTK version (the variable that turns GL off differs).
+void start_windows_without_gl(GtkVersion gtk);
+
 }  // namespace quillet

@@ -215,9 +215,17 @@ TEST(GnupgMessages, EveryCipherGnupgWrites) {
         {"3DES", SymmetricAlgorithm::TripleDes, true},       {"CAST5", SymmetricAlgorithm::Cast5, true},
         {"BLOWFISH", SymmetricAlgorithm::Blowfish, true},   {"TWOFISH", SymmetricAlgorithm::Twofish, false},
     };
+    // GnuPG 2.4 writes the 64-bit block ciphers (3DES, CAST5, Blowfish) only
+    // when allowed to; stores still hold entries that earlier releases wrote
+    // with them. GnuPG 2.2 has no such option and writes them as asked.
+    std::vector<std::string> encrypt = {"--trust-model", "always"};
+    if (rig.gpg({"--dump-options"}).out.find("--allow-old-cipher-algos\n") != std::string::npos)
+        encrypt.emplace_back("--allow-old-cipher-algos");
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        const auto enc = rig.gpg({"--trust-model", "always", "--cipher-algo", tc.name, "-e", "-r", fpr}, "pw\n");
+        std::vector<std::string> args = encrypt;
+        args.insert(args.end(), {"--cipher-algo", tc.name, "-e", "-r", fpr});
+        const auto enc = rig.gpg(args, "pw\n");
         ASSERT_EQ(enc.status, 0) << enc.err;
         const auto known = session_key_from(rig.gpg({"--show-session-key", "-d"}, enc.out).err);
         ASSERT_TRUE(known.has_value());
