@@ -65,6 +65,14 @@ if [ -z "$wayland_socket" ] || [ -z "$swaysock" ]; then
     exit 1
 fi
 
+# GL off as quillet turns it off: GDK_DEBUG=gl-disable up to GTK 4.14,
+# GDK_DISABLE=gl from 4.16 (where GDK_DEBUG warns about the old value).
+if [ "$(pkg-config --modversion gtk4 | cut -d. -f2)" -lt 16 ]; then
+    no_gl=(GDK_DEBUG=gl-disable)
+else
+    no_gl=(GDK_DISABLE=gl)
+fi
+
 # Runs one program once under one display server; prints milliseconds.
 #   time_start SERVER PROGRAM
 time_start() {
@@ -72,7 +80,7 @@ time_start() {
     case $program in
         bare-defaults) name="Bare window" command=("$bench/quillet_bare_window") ;;
         bare-no-gl) name="Bare window" command=("$bench/quillet_bare_window")
-            renderer=(GSK_RENDERER=cairo GDK_DEBUG=gl-disable) ;;
+            renderer=(GSK_RENDERER=cairo "${no_gl[@]}") ;;
         quillet) name="Pass picker" command=("$quillet" --clipboard) ;;
     esac
     case $server in
