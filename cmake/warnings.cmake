@@ -15,3 +15,17 @@ function(project_warnings target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_WARNINGS}>)
 endfunction()
+
+# Test programs are built for compile speed. What they test lives in the
+# project's libraries, which keep the build type's flags; the tests' own code
+# (cases, rigs, doubles, peer programs) gains nothing from -O2 and full debug
+# info, yet with them took two thirds of a release build's compile time.
+# -Og keeps _FORTIFY_SOURCE working and the code debuggable; -g1 keeps line
+# numbers for backtraces. Debug builds (the sanitizer build) are left as
+# they are. Called at the top of each test folder; applies to that folder
+# and the folders below it.
+macro(test_program_flags)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    add_compile_options(-Og -g1)
+  endif()
+endmacro()

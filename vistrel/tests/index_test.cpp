@@ -108,7 +108,7 @@ TEST(IndexLoad, FaultsNameTheirCauseAndPosition) {
         {R"({"version": 1, "images": {}} x)", corrupt + "trailing characters at line 1 column 30" + fresh},
         {R"({"version": 1, "images": {}} {})", corrupt + "trailing characters at line 1 column 30" + fresh},
         {"", corrupt + "unexpected end of input at line 1 column 0" + fresh},
-        {"{\"version\": 1, \"images\": {\"5\": {\"filename\": \"a", corrupt + "unexpected end of input at line 1 column 42" + fresh},
+        {"{\"version\": 1, \"images\": {\"5\": {\"filename\": \"a", corrupt + "unexpected end of input at line 1 column 46" + fresh},
         {"{\"version\": 2, \"images\": {}}",
          "Warning: index version 2 does not match expected version 1; re-creating index"},
         // The shape is checked before the version.
