@@ -11,6 +11,12 @@
 #   - time of an index save with 10,000 to 100,000 entries (once quadratic).
 # Usage: vistrel/bench/run.sh BUILD_DIR
 set -euo pipefail
+# hyperfine times the runs; a Debian release without it (testing, at times)
+# gets this table skipped, with the reason.
+if ! command -v hyperfine >/dev/null; then
+    echo "$(basename "$(dirname "$0")") benchmark skipped: hyperfine is not installed (this Debian release's apt offers none)"
+    exit 0
+fi
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 py=/usr/bin/python3

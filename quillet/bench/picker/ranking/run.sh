@@ -9,6 +9,12 @@
 # against `fzf --filter` on the same names. Wall times on a shared machine
 # include waiting for the CPU, so CPU times are shown too.
 set -euo pipefail
+# hyperfine times the runs; a Debian release without it (testing, at times)
+# gets this table skipped, with the reason.
+if ! command -v hyperfine >/dev/null; then
+    echo "$(basename "$(dirname "$0")") benchmark skipped: hyperfine is not installed (this Debian release's apt offers none)"
+    exit 0
+fi
 build=${1:?usage: run.sh BUILD_DIR}
 bench=$build/quillet/bench/picker/ranking/ranking_bench
 count=${QUILLET_BENCH_ENTRIES:-100000}
