@@ -2,7 +2,8 @@
 // is mapped on the X server, then ends the program.
 //
 // Usage: map_timer RUNS NAME -- PROGRAM ARGS...
-// Prints one line per run: milliseconds from fork to the MapNotify. The
+// Prints one line per run: milliseconds from fork to the MapNotify, and the
+// program's resident memory (KiB) at that moment. The
 // program's output goes to stderr so that stdout holds only the figures.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "resident.hpp"
 
 namespace {
 
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
             }
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
+        const long resident = quillet::bench::resident_kib(child);
         kill(child, SIGTERM);
         int status = 0;
         waitpid(child, &status, 0);
@@ -76,7 +80,7 @@ int main(int argc, char** argv) {
             XCloseDisplay(display);
             return 1;
         }
-        std::printf("%.1f\n", std::chrono::duration<double, std::milli>(elapsed).count());
+        std::printf("%.1f %ld\n", std::chrono::duration<double, std::milli>(elapsed).count(), resident);
         std::fflush(stdout);
         XSync(display, True);
     }

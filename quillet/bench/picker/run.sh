@@ -96,9 +96,10 @@ time_start() {
     esac
 }
 
-# median mean max of the numbers on stdin
+# median mean max of the numbers in column COLUMN (default 1) on stdin
 stats() {
-    sort -n | awk '{v[NR] = $1; s += $1}
+    local column=${1:-1}
+    awk -v c="$column" '{print $c}' | sort -n | awk '{v[NR] = $1; s += $1}
         END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
              printf "%.1f %.1f %.1f\n", m, s / NR, v[NR]}'
 }
@@ -137,6 +138,18 @@ for server in "${servers[@]}"; do
         read -r m mean max < <(stats <"$work/$server.$program")
         median[$server.$program]=$m
         echo "| ${server_label[$server]} | ${program_label[$program]} | $m | $mean | $max |"
+    done
+done
+echo
+echo "Resident memory with the window up ($runs runs each, MiB)"
+echo
+echo "| display server | program | median | max |"
+echo "|---|---|---|---|"
+for server in "${servers[@]}"; do
+    for program in "${programs[@]}"; do
+        read -r m mean max < <(stats 2 <"$work/$server.$program")
+        awk -v s="${server_label[$server]}" -v p="${program_label[$program]}" -v m="$m" -v x="$max" \
+            'BEGIN { printf "| %s | %s | %.1f | %.1f |\n", s, p, m / 1024, x / 1024 }'
     done
 done
 echo

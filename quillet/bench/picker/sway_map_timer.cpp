@@ -6,7 +6,8 @@
 // window of the program (its process or a descendant) "new", which Sway does
 // when the surface is mapped, i.e. at its first committed frame; the window's
 // app id or title must then be NAME. Prints one line per run: milliseconds
-// from fork to that event. The program's output goes to stderr
+// from fork to that event, and the program's resident memory (KiB) once its
+// window is named. The program's output goes to stderr
 // so that stdout holds only the figures.
 #include <poll.h>
 #include <sys/prctl.h>
@@ -27,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "resident.hpp"
 
 namespace {
 
@@ -280,6 +283,7 @@ int main(int argc, char** argv) {
             }
             if (window == event->id) named = event->app_id == name || event->name == name;
         }
+        const long resident = named && !gone ? quillet::bench::resident_kib(child) : -1;
         if (!gone) end_child(child);
         if (!named) {
             std::fputs(last == Read::Broken ? "sway_map_timer: lost Sway's IPC connection\n"
@@ -297,7 +301,7 @@ int main(int argc, char** argv) {
             if (event && event->change == "close" && event->id == *window) break;
         }
         const auto elapsed = mapped - start;
-        std::printf("%.1f\n", std::chrono::duration<double, std::milli>(elapsed).count());
+        std::printf("%.1f %ld\n", std::chrono::duration<double, std::milli>(elapsed).count(), resident);
         std::fflush(stdout);
     }
     return 0;
