@@ -6,9 +6,11 @@
 # the icon; the icon is an SVG that GDK's own loader draws at the sizes of a
 # dock and a task switcher, and the drawing is not blank.
 #
-# Usage: desktop_entry_test.sh SOURCE_DIR
+# Usage: desktop_entry_test.sh SOURCE_DIR ICON_PROBE
+# (ICON_PROBE: the test's icon_probe, which draws the icon through gdk-pixbuf.)
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
+icon_probe=${2:?usage: desktop_entry_test.sh SOURCE_DIR ICON_PROBE}
 app_id=$(sed -n 's/.*application_id = "\([^"]*\)".*/\1/p' "$source_dir/quillet/src/core/application_id.hpp")
 [ -n "$app_id" ] || { echo "no application id in application_id.hpp" >&2; exit 1; }
 entry=$source_dir/data/$app_id.desktop
@@ -33,7 +35,7 @@ value() { sed -n "/^\[Desktop Entry\]/,/^\[/s/^$1=//p" "$entry"; }
 [ "$(value Terminal)" = false ] || fail "Terminal is '$(value Terminal)'"
 
 for size in 32 128; do
-    gdk-pixbuf-thumbnailer -s "$size" "$icon" "$work/icon-$size.png" || fail "GDK cannot draw the icon at $size px"
+    "$icon_probe" "$icon" "$size" "$work/icon-$size.png" || fail "GDK cannot draw the icon at $size px"
     [ -s "$work/icon-$size.png" ] || continue
     read -r width height spread < <(/usr/bin/convert "$work/icon-$size.png" -format '%w %h %[fx:standard_deviation]\n' info:)
     [ "$width" = "$size" ] && [ "$height" = "$size" ] || fail "the icon drawn at $size px is ${width}x$height"

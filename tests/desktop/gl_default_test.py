@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-GL_LIBRARY = re.compile(r"file=\S*lib(EGL|GLX|GL)\.so")
+GL_LIBRARY = re.compile(r"file=\S*(lib(EGL|GLX)_mesa\.so|_dri\.so|libgallium)")
 
 # (what the user set, quillet's arguments, the window, GL expected)
 CASES = [

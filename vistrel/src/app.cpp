@@ -50,25 +50,60 @@ int command_line_error(const CLI::App& app, const std::string& message) {
     return 2;
 }
 
+// One line of the help: the names and value of an argument or option, and
+// its help text.
+struct HelpLine {
+    std::string label;
+    std::string text;
+};
+
+// The help, laid out by vistrel itself: CLI11's own layout differs between its
+// releases (2.6 pads between short and long names, wraps the texts at 80
+// columns and drops "Usage:"), and the help is part of what users and the
+// manual page rely on.
+std::string help_text(const CLI::App& app, const std::vector<HelpLine>& positionals,
+                      const std::vector<HelpLine>& options) {
+    constexpr std::size_t label_column = 28;
+    std::string out = app.get_description() + "\nUsage: " + app.get_name() + " [OPTIONS] PATH\n";
+    const auto section = [&](const char* title, const std::vector<HelpLine>& lines) {
+        out += "\n";
+        out += title;
+        out += ":\n";
+        for (const HelpLine& line : lines) {
+            out += "  " + line.label;
+            out += line.label.size() < label_column ? std::string(label_column - line.label.size(), ' ') : " ";
+            out += line.text + "\n";
+        }
+    };
+    section("Positionals", positionals);
+    section("Options", options);
+    return out + "\n";
+}
+
 // Parses the command line, or returns the exit status when the run ends here.
 std::expected<Cli, int> parse_command_line(int argc, char** argv, std::string_view host) {
     CLI::App app("Fetch and list wallpapers from " + std::string(host), program_name(argc, argv));
     Cli cli;
     std::string resolution;
-    app.add_option("PATH", cli.path,
-                   "Path segment on " + std::string(host) + " (e.g. \"editorial-selections/endless-roads\")")
-        ->required()
-        ->type_name("");
-    app.add_option("-o,--output", cli.output, "Output directory for downloaded images and the index file")
-        ->required()
-        ->type_name("OUTPUT");
+    const std::string path_help =
+        "Path segment on " + std::string(host) + " (e.g. \"editorial-selections/endless-roads\")";
+    const std::string output_help = "Output directory for downloaded images and the index file";
+    const std::string resolution_help =
+        "Maximum resolution in WxH format (e.g. \"1920x1080\"). If omitted, the tool probes from the highest "
+        "available downward";
+    const std::string help_help = "Print this help message and exit";
+    const std::string version_help = "Display program version information and exit";
+    app.set_help_flag("-h,--help", help_help);
+    app.add_option("PATH", cli.path, path_help)->required()->type_name("");
+    app.add_option("-o,--output", cli.output, output_help)->required()->type_name("OUTPUT");
     CLI::Option* resolution_option =
-        app.add_option(
-               "-r,--resolution", resolution,
-               "Maximum resolution in WxH format (e.g. \"1920x1080\"). If omitted, the tool probes from "
-               "the highest available downward")
-            ->type_name("RESOLUTION");
-    app.set_version_flag("--version", "vistrel " + std::string(project_version));
+        app.add_option("-r,--resolution", resolution, resolution_help)->type_name("RESOLUTION");
+    app.set_version_flag("--version", "vistrel " + std::string(project_version), version_help);
+    const std::string help = help_text(app, {{"PATH REQUIRED", path_help}},
+                                       {{"-h,--help", help_help},
+                                        {"-o,--output OUTPUT REQUIRED", output_help},
+                                        {"-r,--resolution RESOLUTION", resolution_help},
+                                        {"--version", version_help}});
 
     for (int i = 1; i < argc; ++i) {
         if (!is_utf8(argv[i]))
@@ -77,10 +112,10 @@ std::expected<Cli, int> parse_command_line(int argc, char** argv, std::string_vi
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        std::cout << app.help() << std::flush;
+        std::cout << help << std::flush;
         return std::unexpected(0);
     } catch (const CLI::CallForAllHelp&) {
-        std::cout << app.help("", CLI::AppFormatMode::All) << std::flush;
+        std::cout << help << std::flush;
         return std::unexpected(0);
     } catch (const CLI::CallForVersion& version) {
         std::cout << version.what() << '\n' << std::flush;

@@ -128,6 +128,7 @@ public:
         factory_signals_[2] = factory_->signal_unbind().connect(
             [this](const Glib::RefPtr<Gtk::ListItem>& item) { std::erase(bound_, item); });
         scrolled_.set_child(list_);
+        draw_selection_as_focused();
         // The list's empty area says why there is nothing to list when there
         // is no store at all.
         list_area_.set_child(scrolled_);
@@ -230,6 +231,31 @@ private:
         if (items_) return items_->status();
         if (enter_item_) return status_with_item_hint(picker_.status(), *enter_item_);
         return status_with_tab_hint(picker_);
+    }
+
+    // The keyboard focus stays in the search field, so the list never has
+    // it. GTK up to 4.14 draws the selected row in the selection's colours
+    // all the same; later versions draw a list without focus with a grey
+    // selection and the list's own text colour, which makes the row Enter
+    // takes hard to see and the highlight tone below wrong. The theme's own
+    // selection colours, set for the row, draw it alike on every GTK.
+    void draw_selection_as_focused() {
+        static constexpr const char* rule =
+            "listview.quillet-rows > row:selected {"
+            " background-color: @theme_selected_bg_color; color: @theme_selected_fg_color; }";
+        GtkCssProvider* css = gtk_css_provider_new();
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+#if GTK_CHECK_VERSION(4, 12, 0)
+        gtk_css_provider_load_from_string(css, rule);
+#else
+        gtk_css_provider_load_from_data(css, rule, -1);
+#endif
+        gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(list_.gobj())),
+                                                   GTK_STYLE_PROVIDER(css),
+                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_object_unref(css);
+        list_.add_css_class("quillet-rows");
     }
 
     // Whether the text of a row is light: the theme's colour for text on a
