@@ -63,6 +63,24 @@ TEST_P(EveryKeyType, KeygripsMatchGnupgAndPassEntryDecryptsThroughTheAgent) {
     EXPECT_EQ(text_of(*line), "correct horse");
 }
 
+// GnuPG 2.4 can keep the public keys in keyboxd instead of pubring.kbx (its
+// own new homes do, with "use-keyboxd" in common.conf): the recipients'
+// certificates that quillet exports through gpg then come from the daemon.
+TEST(KeyboxdHome, EntryDecryptsWhenGnupgKeepsTheKeysInKeyboxd) {
+    if (!rig::GnupgHome::keyboxd_available())
+        GTEST_SKIP() << "this GnuPG has no keyboxd (GnuPG 2.2, as on Debian 12)";
+    rig::GnupgHome gnupg;
+    gnupg.use_keyboxd();
+    const std::string fpr = gnupg.make_key("kbx <kbx@quillet.test>", "ed25519", "cv25519");
+    EXPECT_TRUE(fs::is_directory(gnupg.home() / "public-keys.d"));
+    EXPECT_FALSE(fs::exists(gnupg.home() / "pubring.kbx"));
+    rig::PassStore store(gnupg.root() / "store", {fpr});
+    const auto entry = store.insert("web/kbx", "keyboxd horse\n");
+    auto line = decrypt_selected(entry, store.root());
+    ASSERT_TRUE(line) << static_cast<int>(line.error());
+    EXPECT_EQ(text_of(*line), "keyboxd horse");
+}
+
 // An entry that holds only a one-time-code URI, as services hand it out
 // (the padding percent-encoded): its code is the one oathtool makes for the
 // same key at the same time, and Enter without an item option refuses it

@@ -162,6 +162,22 @@ GnupgHome::GnupgHome(const std::string& agent_conf) : dir_("qd") {
 
 GnupgHome::~GnupgHome() {
     stop_agent();
+    if (!keyboxd_) return;
+    run({"gpgconf", "--kill", "keyboxd"});
+    // The daemon was this process's child (a subreaper's); reap it.
+    for (int i = 0; i < 400; ++i) {
+        if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool GnupgHome::keyboxd_available() {
+    return run_ok({"gpgconf", "--list-components"}).find("\nkeyboxd:") != std::string::npos;
+}
+
+void GnupgHome::use_keyboxd() {
+    write_file(home_ / "common.conf", "use-keyboxd\n");
+    keyboxd_ = true;
 }
 
 void GnupgHome::start_agent() {

@@ -93,6 +93,13 @@ public:
     void start_agent();
     void stop_agent();
 
+    // Whether this GnuPG has keyboxd (GnuPG 2.4 does, 2.2 does not).
+    [[nodiscard]] static bool keyboxd_available();
+    // Keeps the public keys in keyboxd from now on ("use-keyboxd" in
+    // common.conf, as GnuPG 2.4's own new homes have it); the daemon that gpg
+    // starts for it is ended with the home.
+    void use_keyboxd();
+
     // A primary key of `primary_algo` with an encryption subkey of `sub_algo`
     // (none when empty); returns the primary fingerprint.
     std::string make_key(const std::string& uid, const std::string& primary_algo, const std::string& sub_algo,
@@ -113,6 +120,7 @@ private:
     fs::path home_;
     std::optional<ScopedEnv> env_;
     pid_t agent_ = -1;
+    bool keyboxd_ = false;
 };
 
 // A password store made by `pass` in `dir` for the given key IDs.
