@@ -40,7 +40,9 @@ out=$(quillet --version) || fail "quillet --version exited $?"
 out=$(vistrel --version) || fail "vistrel --version exited $?"
 [ "$out" = "vistrel $version" ] || fail "vistrel --version printed '$out'"
 vistrel --help | grep -q -- '--output' || fail "vistrel --help lacks --output"
-MANWIDTH=80 man quillet 2>/dev/null | grep -q '^NAME' || fail "man quillet does not render"
+# (Read whole first: with pipefail, grep -q's early exit would fail man.)
+rendered=$(MANWIDTH=80 man quillet 2>/dev/null || true)
+grep -q '^NAME' <<<"$rendered" || fail "man quillet does not render"
 
 if QUILLET=/usr/bin/quillet DEMO_SCREENSHOT=/tmp/installed-picker.png bash "$dir/demo" >"$log" 2>&1; then
     grep '^demo: typed' "$log"

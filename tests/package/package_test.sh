@@ -177,8 +177,10 @@ grep -q '^quillet: quillet supports the tested Hyprland and Sway setups' "$work/
 [ -s "$work/q.out" ] && fail "quillet wrote to standard output: $(cat "$work/q.out")"
 
 for page in quillet vistrel; do
-    MANWIDTH=80 man -l "$work/root-$page/usr/share/man/man1/$page.1.gz" 2>/dev/null | grep -q "^NAME" ||
-        fail "man page $page does not render"
+    # Read whole before it is searched: grep -q stops at the first match, and
+    # a long page's man then dies of SIGPIPE, which pipefail would count.
+    rendered=$(MANWIDTH=80 man -l "$work/root-$page/usr/share/man/man1/$page.1.gz" 2>/dev/null || true)
+    grep -q "^NAME" <<<"$rendered" || fail "man page $page does not render"
 done
 
 # The copyright file: DEP-5, every file under the MIT licence with its full
