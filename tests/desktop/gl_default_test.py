@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """quillet's windows start without GL unless the user chose a renderer.
 
-quillet sets GSK_RENDERER=cairo and GDK_DEBUG=gl-disable for itself unless
-GSK_RENDERER, GDK_DEBUG or GDK_DISABLE is set. Whether GL was set up shows in
-the libraries the process loads: GTK opens libEGL (or libGLX) through
-libepoxy only when it makes a GL context, and quillet does not link them.
-The dynamic loader's own record (LD_DEBUG=files) lists every library the
-process loaded, dlopen included.
+quillet sets GSK_RENDERER=cairo, and GDK_DEBUG=gl-disable (GTK 4.14 and
+earlier) or GDK_DISABLE=gl (4.16 and later), unless GSK_RENDERER, GDK_DEBUG or
+GDK_DISABLE is set. Whether GL was set up shows in the libraries the process
+loads: a GL context loads Mesa's driver (libEGL_mesa or libGLX_mesa, and a
+*_dri.so or libgallium), which neither quillet nor GTK links. (libEGL and
+libGL themselves say nothing: Debian's GTK 4.24 links libgstgl, which pulls
+them into every GTK program.) The dynamic loader's own record
+(LD_DEBUG=files) lists every library the process loaded, dlopen included.
 
 Each case runs quillet under a private Xvfb, waits for its window (the picker
 with --clipboard, the error window without it) and closes it with Escape.
