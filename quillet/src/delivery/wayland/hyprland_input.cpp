@@ -65,6 +65,9 @@ bool accepts_hyprland_seat(std::string_view name) {
     return name == "Hyprland";
 }
 
+// What a Hyprland without the request answers.
+constexpr std::string_view kUnknownRequest = "unknown request";
+
 const char* result_text(DeliveryOutcome outcome) {
     return outcome == DeliveryOutcome::Delivered ? "ok" : "err";
 }
@@ -72,6 +75,39 @@ const char* result_text(DeliveryOutcome outcome) {
 }  // namespace
 
 namespace hyprland_input {
+
+std::string bare_none_as_null(std::string_view reply) {
+    std::string out;
+    out.reserve(reply.size());
+    bool in_string = false;
+    bool escaped = false;
+    const auto word_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        const char c = reply[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            out += c;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        if (c == 'n' && reply.substr(i, 4) == "none" && (i == 0 || !word_char(reply[i - 1])) &&
+            (i + 4 == reply.size() || !word_char(reply[i + 4]))) {
+            out += "null";
+            i += 3;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
 
 std::optional<IpcReply> ipc(const std::string& socket_path, std::string_view request) {
     const UniqueFd fd = peer_socket::connect_unix(socket_path);
@@ -136,6 +172,9 @@ std::optional<std::vector<LayerSurface>> keyboard_layers(const std::string& sock
 std::optional<bool> session_locked(const std::string& socket_path, pid_t expected_pid) {
     const auto reply = ipc(socket_path, "j/locked");
     if (!reply || reply->pid != expected_pid) return std::nullopt;
+    // Hyprland 0.40 has no "locked" request and nothing else on its socket
+    // tells a lock: there the lock cannot be seen and is taken as absent.
+    if (reply->bytes == kUnknownRequest) return false;
     const auto answer = parse(reply->bytes);
     if (!answer) return std::nullopt;
     const json* locked = field(*answer, "locked");
@@ -198,21 +237,16 @@ std::optional<OriginalWindow> OriginalWindow::capture_from(std::string socket_pa
     const auto devices = hyprland_input::ipc(socket_path, "j/devices");
     if (!devices) return std::nullopt;
     const pid_t pid = devices->pid;
-    const auto parsed = parse(devices->bytes);
+    // From 0.51 a keyboard without an active layout has its layout index
+    // written as a bare `none`.
+    const auto parsed = parse(hyprland_input::bare_none_as_null(devices->bytes));
     if (!parsed) return std::nullopt;
     const json* keyboards = field(*parsed, "keyboards");
     if (keyboards == nullptr || !keyboards->is_array()) return std::nullopt;
-    bool all_us = !keyboards->empty();
-    for (const json& keyboard : *keyboards) {
-        const json* keymap = field(keyboard, "active_keymap");
-        if (keymap == nullptr || !keymap->is_string() || keymap->get_ref<const std::string&>() != kUsLayoutName) {
-            all_us = false;
-        }
-    }
-    if (!all_us) {
-        if (log->should_log(spdlog::level::debug)) {
-            log->debug("capture: expected all English (US) keyboards, found {}", shown(*keyboards));
-        }
+    // The virtual keyboard types through its own keymap whatever layout the
+    // user's keyboards have: it only needs a keyboard to exist.
+    if (std::ranges::none_of(*keyboards, [](const json& keyboard) { return keyboard.is_object(); })) {
+        log->debug("capture: expected at least one keyboard, found {}", shown(*keyboards));
         return std::nullopt;
     }
     auto window = hyprland_input::active_window(socket_path, pid);

@@ -80,6 +80,10 @@ struct IpcReply {
     pid_t pid;
 };
 
+// The reply with every bare `none` outside strings read as `null`: from
+// 0.51 "j/devices" writes a keyboard without an active layout that way.
+[[nodiscard]] std::string bare_none_as_null(std::string_view reply);
+
 // One request on a new connection, the reply read until Hyprland closes it.
 [[nodiscard]] std::optional<IpcReply> ipc(const std::string& socket_path, std::string_view request);
 
@@ -105,8 +109,9 @@ struct ActiveWindow {
 [[nodiscard]] std::optional<std::vector<LayerSurface>> keyboard_layers(const std::string& socket_path,
                                                                        pid_t expected_pid);
 
-// "j/locked": whether the session is locked; nothing when Hyprland does not
-// answer it (as versions before the request existed do).
+// "j/locked": whether the session is locked; nothing when the reply is not
+// Hyprland's. Hyprland 0.40, which has no such request ("unknown request"),
+// counts as unlocked: nothing on its socket tells a lock.
 [[nodiscard]] std::optional<bool> session_locked(const std::string& socket_path, pid_t expected_pid);
 
 // Why keys sent now may not reach the active window: a session lock, or a

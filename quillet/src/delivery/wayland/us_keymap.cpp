@@ -76,37 +76,70 @@ void wipe_keys(std::vector<Key>& keys) noexcept {
     keys.clear();
 }
 
+namespace {
+
+// The US letters' key type maps Caps Lock to the capital. Hyprland hands
+// the focused window the modifiers of other keyboards with those of the
+// virtual one, and a window that still holds a physical keyboard's Caps
+// Lock would get "PASSWORD" for "password". Here Lock is part of the type
+// but selects no level: it is consumed, so neither the level nor the
+// client's Caps Lock transformation changes what a letter key types. The
+// keymap text also differs from a plain US keyboard's, so the compositor
+// always hands the focused window this one before the first key.
+std::optional<std::string> without_caps_lock(std::string text) {
+    const std::string_view type_start = "type \"ALPHABETIC\" {";
+    const std::size_t type = text.find(type_start);
+    if (type == std::string::npos) return std::nullopt;
+    const std::size_t end = text.find("};", type);
+    const std::string_view lock_map = "map[Lock]= 2;";
+    const std::size_t map = text.find(lock_map, type);
+    if (end == std::string::npos || map == std::string::npos || map > end) return std::nullopt;
+    text.replace(map, lock_map.size(), "map[Shift+Lock]= 2;");
+    return text;
+}
+
+// Each printable ASCII character, typed as `map_byte` maps it, with Caps
+// Lock off and on; and Tab, which autotype presses between fields.
+bool types_ascii(xkb_keymap* keymap) {
+    if (xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT) != 0 ||
+        xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CTRL) != 2) {
+        return false;
+    }
+    const xkb_mod_index_t caps = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CAPS);
+    if (caps == XKB_MOD_INVALID) return false;
+    XkbState state(xkb_state_new(keymap));
+    if (!state) return false;
+    for (const std::uint32_t locked : {0U, 1U << caps}) {
+        for (unsigned value = 0x20; value <= 0x7E; ++value) {
+            const auto byte = static_cast<std::uint8_t>(value);
+            const auto key = map_byte(byte);
+            if (!key) return false;
+            xkb_state_update_mask(state.get(), key->shift ? kModShift : 0, 0, locked, 0, 0, 0);
+            char text[8] = {};
+            const int length = xkb_state_key_get_utf8(state.get(), key->code + 8, text, sizeof(text));
+            if (length != 1 || static_cast<std::uint8_t>(text[0]) != byte) return false;
+        }
+    }
+    xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, 0);
+    return xkb_state_key_get_one_sym(state.get(), kKeyTab + 8) == XKB_KEY_Tab;
+}
+
+}  // namespace
+
 std::optional<std::string> us_keymap() {
     XkbContext context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
     if (!context) return std::nullopt;
     const xkb_rule_names names{"evdev", "pc105", "us", "", ""};
-    XkbKeymap keymap(
-        xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
-    if (!keymap) return std::nullopt;
-    if (xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_SHIFT) != 0 ||
-        xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_CTRL) != 2) {
-        return std::nullopt;
-    }
-    XkbState state(xkb_state_new(keymap.get()));
-    if (!state) return std::nullopt;
-    constexpr xkb_keycode_t kXkbLeftShift = kKeyLeftShift + 8;
-    for (unsigned value = 0x20; value <= 0x7E; ++value) {
-        const auto byte = static_cast<std::uint8_t>(value);
-        const auto key = map_byte(byte);
-        if (!key) return std::nullopt;
-        char text[8] = {};
-        if (key->shift) xkb_state_update_key(state.get(), kXkbLeftShift, XKB_KEY_DOWN);
-        const int length = xkb_state_key_get_utf8(state.get(), key->code + 8, text, sizeof(text));
-        if (key->shift) xkb_state_update_key(state.get(), kXkbLeftShift, XKB_KEY_UP);
-        if (length != 1 || static_cast<std::uint8_t>(text[0]) != byte) return std::nullopt;
-    }
-    // Autotype presses Tab between the login and the password.
-    if (xkb_state_key_get_one_sym(state.get(), kKeyTab + 8) != XKB_KEY_Tab) return std::nullopt;
-    MallocText serialised(
-        xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1));
+    const XkbKeymap plain(xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!plain) return std::nullopt;
+    const MallocText serialised(xkb_keymap_get_as_string(plain.get(), XKB_KEYMAP_FORMAT_TEXT_V1));
     if (!serialised) return std::nullopt;
-    std::string text(serialised.get());
-    if (!is_valid_utf8(text)) return std::nullopt;
+    auto text = without_caps_lock(serialised.get());
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    // What the compositor will compile is what gets proven.
+    const XkbKeymap keymap(xkb_keymap_new_from_string(context.get(), text->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                      XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!keymap || !types_ascii(keymap.get())) return std::nullopt;
     return text;
 }
 

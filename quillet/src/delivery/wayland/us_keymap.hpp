@@ -34,9 +34,9 @@ inline constexpr std::uint32_t kKeyTab = 15;
 inline constexpr std::uint32_t kModShift = 1U << 0;
 inline constexpr std::uint32_t kModControl = 1U << 2;
 
-// The evdev/pc105/us keymap as XKB text (format v1), after proving that it
-// types each of the 95 printable ASCII characters as `map_password` maps
-// it. nullopt when xkbcommon cannot build or confirm it.
+// The evdev/pc105/us keymap as XKB text (format v1), its letters untouched
+// by Caps Lock, after proving that it types each of the 95 printable ASCII
+// characters as `map_password` maps it, with Caps Lock off and on. nullopt when xkbcommon cannot build or confirm it.
 [[nodiscard]] std::optional<std::string> us_keymap();
 
 // Every byte to its key on the US layout; nullopt when any byte is outside

@@ -206,6 +206,31 @@ std::optional<WaylandKeyboard> WaylandKeyboard::connect(pid_t compositor_pid, Se
     return keyboard;
 }
 
+WaylandKeyboard::~WaylandKeyboard() {
+    release_held();
+    explicit_bzero(static_cast<void*>(&held_), sizeof(held_));
+}
+
+void WaylandKeyboard::release_held() noexcept {
+    if (!keyboard_ || !display_) return;
+    bool sent = false;
+    for (std::uint32_t code = 0; code < held_.size(); ++code) {
+        if (!held_.test(code)) continue;
+        send_key_event(code, false);
+        sent = true;
+    }
+    if (modifiers_ != 0) {
+        modifiers_ = 0;
+        wl_proxy* vk = keyboard_.get();
+        wl_proxy_marshal_flags(vk, wire::kKeyboardModifiers, nullptr, wl_proxy_get_version(vk), 0, modifiers_,
+                               std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0});
+        sent = true;
+    }
+    // A compositor drops what a client sent just before it hung up: the
+    // round trip makes sure the releases were taken.
+    if (sent) static_cast<void>(wl_display_roundtrip(display_.get()));
+}
+
 bool WaylandKeyboard::usable() const {
     return state_ && state_->seat && state_->manager && state_->keyboard && seat_ok_ && keyboard_;
 }
@@ -214,6 +239,7 @@ void WaylandKeyboard::send_key_event(std::uint32_t code, bool pressed) {
     wl_proxy* vk = keyboard_.get();
     wl_proxy_marshal_flags(vk, wire::kKeyboardKey, nullptr, wl_proxy_get_version(vk), 0, std::uint32_t{0},
                            code, pressed ? std::uint32_t{1} : std::uint32_t{0});
+    if (code < held_.size()) held_.set(code, pressed);
     std::uint32_t bit = 0;
     if (code == kKeyLeftShift) bit = kModShift;
     if (code == kKeyLeftCtrl) bit = kModControl;

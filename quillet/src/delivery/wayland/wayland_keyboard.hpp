@@ -12,6 +12,7 @@
 #include <wayland-client-core.h>
 #include <wayland-client-protocol.h>
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,7 +57,9 @@ public:
     WaylandKeyboard& operator=(WaylandKeyboard&&) = delete;
     WaylandKeyboard(const WaylandKeyboard&) = delete;
     WaylandKeyboard& operator=(const WaylandKeyboard&) = delete;
-    ~WaylandKeyboard() override = default;
+    // Releases every key and modifier still held (a compositor may keep
+    // them held after the keyboard is gone), then tears down.
+    ~WaylandKeyboard() override;
 
     [[nodiscard]] bool key(std::uint32_t code, bool pressed) override;
     [[nodiscard]] bool send_events(std::span<const Event> events) override;
@@ -85,6 +88,7 @@ private:
 
     WaylandKeyboard() = default;
     void send_key_event(std::uint32_t code, bool pressed);
+    void release_held() noexcept;
 
     // Members are destroyed in reverse order, which is the drop order: the
     // virtual keyboard's destroy request, the manager proxy, the seat's
@@ -98,6 +102,8 @@ private:
     std::unique_ptr<wl_proxy, ProxyDestroy> manager_;
     std::unique_ptr<wl_proxy, KeyboardDestroy> keyboard_;
     std::uint32_t modifiers_ = 0;
+    // Key codes pressed and not yet released (they tell a secret's keys).
+    std::bitset<256> held_;
     bool seat_ok_ = false;
 };
 

@@ -133,11 +133,23 @@ TEST(HyprlandCapture, KeyboardsAndActiveWindowChecks) {
         std::optional<std::string> log;
     };
     const Case cases[] = {
+        // The virtual keyboard brings its own keymap: any layout will do.
         {"a German keyboard next to a US one",
-         [&](FakeHyprland& h) { h.devices_["keyboards"].push_back(german); }, false,
-         R"x(capture: expected all English (US) keyboards, found [{"active_keymap":"English (US)","address":"0x1","name":"kbd"},{"active_keymap":"German","name":"b"}])x"},
+         [&](FakeHyprland& h) { h.devices_["keyboards"].push_back(german); }, true,
+         "capture: active window address=0x55d0a1b2c3d0 class=firefox"},
+        {"a German keyboard alone", [&](FakeHyprland& h) { h.devices_["keyboards"] = json::array({german}); },
+         true, "capture: active window address=0x55d0a1b2c3d0 class=firefox"},
+        {"a keyboard without an active layout (0.51 writes a bare none)",
+         [](FakeHyprland& h) {
+             h.raw_["j/devices"] =
+                 R"({"mice": [], "keyboards": [{"address": "0x1", "name": "none-kbd", "active_keymap": "none",)"
+                 R"( "active_layout_index": none, "main": true}]})";
+         },
+         true, "capture: active window address=0x55d0a1b2c3d0 class=firefox"},
         {"no keyboards", [](FakeHyprland& h) { h.devices_["keyboards"] = json::array(); }, false,
-         "capture: expected all English (US) keyboards, found []"},
+         "capture: expected at least one keyboard, found []"},
+        {"keyboards that are not objects", [](FakeHyprland& h) { h.devices_["keyboards"] = json::array({1, "kbd"}); },
+         false, R"(capture: expected at least one keyboard, found [1,"kbd"])"},
         {"keyboards not a list", [](FakeHyprland& h) { h.devices_.erase("keyboards"); }, false, std::nullopt},
         // Within the reply limit, and deep enough to overflow a recursive dump.
         {"keyboards nested 400,000 levels deep",
@@ -145,7 +157,7 @@ TEST(HyprlandCapture, KeyboardsAndActiveWindowChecks) {
              h.raw_["j/devices"] =
                  R"({"keyboards":[)" + std::string(400'000, '[') + std::string(400'000, ']') + "]}";
          },
-         false, "capture: expected all English (US) keyboards, found (nested too deeply to show)"},
+         false, "capture: expected at least one keyboard, found (nested too deeply to show)"},
         {"devices not JSON", [](FakeHyprland& h) { h.raw_["j/devices"] = "ok"; }, false, std::nullopt},
         {"address not hexadecimal", [](FakeHyprland& h) { h.window_["address"] = "0x12g4"; }, false,
          std::nullopt},
@@ -266,8 +278,8 @@ TEST(HyprlandCapture, RefusedWhileTheKeyboardMayBeElsewhere) {
     };
     const Case cases[] = {
         {"the session is locked", [](FakeHyprland& h) { h.locked_ = true; }, "(layers known, lock on)"},
-        {"a Hyprland that does not answer \"locked\"",
-         [](FakeHyprland& h) { h.raw_["j/locked"] = "unknown request"; }, "(layers known, lock unknown)"},
+        {"a lock state that is not Hyprland's", [](FakeHyprland& h) { h.raw_["j/locked"] = "locked: maybe"; },
+         "(layers known, lock unknown)"},
         {"layers not answered", [](FakeHyprland& h) { h.raw_["j/layers"] = "unknown request"; },
          "(layers unknown, lock off)"},
         {"a monitor without levels", [](FakeHyprland& h) { h.layers_["HEADLESS-1"].erase("levels"); },
@@ -391,11 +403,8 @@ TEST(HyprlandDelivery, TypedDeliveryRefusals) {
         {"another Hyprland process", "pw",
          [](HyprRig& r) { r.compositor.serve_hyprland(r.socket, r.hyprland.handler(), true); },
          DeliveryOutcome::NotDelivered, "", false},
-        {"keyboard layout changed", "pw",
-         [](HyprRig& r) {
-             r.hyprland.update(
-                 [](FakeHyprland& h) { h.devices_["keyboards"][0]["active_keymap"] = "French"; });
-         },
+        {"keyboards gone", "pw",
+         [](HyprRig& r) { r.hyprland.update([](FakeHyprland& h) { h.devices_["keyboards"] = json::array(); }); },
          DeliveryOutcome::NotDelivered, "", false},
         {"empty secret", "", [](HyprRig&) {}, DeliveryOutcome::NotDelivered, "", false},
         {"unmappable secret", "tab\there", [](HyprRig&) {}, DeliveryOutcome::NotDelivered, "", false},

@@ -557,6 +557,18 @@ TEST(Paste, SeatRemovedDuringTheChordStopsItAndKeepsTheClipboard) {
     EXPECT_EQ(rig.compositor.requests_after_keymap(), expected);
     EXPECT_TRUE(clipboard.holding);
     EXPECT_TRUE(all_zero(secret));
+
+    // Dropping the keyboard lets Ctrl go before the keyboard itself goes:
+    // Hyprland from 0.51 keeps a destroyed virtual keyboard's keys held.
+    keyboard.reset();
+    const std::vector<std::string> released = {
+        "zwp_virtual_keyboard_v1.key(0,29,1)",          "zwp_virtual_keyboard_v1.modifiers(4,0,0,0)",
+        "wl_display.sync(new)",                         "zwp_virtual_keyboard_v1.key(0,29,0)",
+        "zwp_virtual_keyboard_v1.modifiers(0,0,0,0)",   "wl_display.sync(new)",
+    };
+    EXPECT_EQ(rig.compositor.requests_after_keymap(), released);
+    EXPECT_TRUE(rig.compositor.keys_down().empty());
+    EXPECT_EQ(rig.compositor.depressed_modifiers(), 0U);
 }
 
 // ---- autotype ----
