@@ -1,5 +1,6 @@
 #include "compositor_double.hpp"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,6 +93,7 @@ struct CompositorDouble::Impl {
         int fd = -1;
         wl_event_source* source = nullptr;
         bool hyprland = false;
+        std::chrono::milliseconds request_wait{5000};
         Impl* impl = nullptr;
         I3Handler i3;
         HyprHandler hypr;
@@ -252,6 +254,7 @@ struct CompositorDouble::Impl {
         }
         keymap.contents.resize(done);
         ::close(fd);
+        const std::string text = keymap.contents;
         {
             std::lock_guard lock(self->data_mutex);
             if (self->xkb_st != nullptr) xkb_state_unref(self->xkb_st);
@@ -262,6 +265,7 @@ struct CompositorDouble::Impl {
             if (self->xkb_map != nullptr) self->xkb_st = xkb_state_new(self->xkb_map);
             self->keymaps.push_back(std::move(keymap));
         }
+        if (self->script.observer) self->script.observer->keymap(resource, text);
         if (self->script.on_keymap) self->script.on_keymap(*self->owner);
     }
 
@@ -283,6 +287,7 @@ struct CompositorDouble::Impl {
                 character_done = !is_modifier_key(key);
             }
         }
+        if (self->script.observer) self->script.observer->key(resource, key, state == 1);
         if (self->script.after_key) self->script.after_key(*self->owner, key, state == 1);
         if (character_done) {
             const std::size_t count = ++self->owner->chars_typed_;
@@ -297,6 +302,12 @@ struct CompositorDouble::Impl {
         self->depressed = depressed;
         if (self->xkb_st != nullptr)
             xkb_state_update_mask(self->xkb_st, depressed, latched, locked, 0, 0, group);
+        if (self->script.observer) self->script.observer->modifiers(resource, depressed, latched, locked, group);
+    }
+
+    static void vk_gone(wl_resource* resource) {
+        auto* self = static_cast<Impl*>(wl_resource_get_user_data(resource));
+        if (self->script.observer) self->script.observer->destroyed(resource);
     }
 
     static void vk_destroy(wl_client* /*client*/, wl_resource* resource) { wl_resource_destroy(resource); }
@@ -311,7 +322,12 @@ struct CompositorDouble::Impl {
             wl_client_post_no_memory(client);
             return;
         }
-        wl_resource_set_implementation(keyboard, &kKeyboardImpl, self, nullptr);
+        wl_resource_set_implementation(keyboard, &kKeyboardImpl, self, vk_gone);
+        if (self->script.observer) {
+            pid_t pid = 0;
+            wl_client_get_credentials(client, &pid, nullptr, nullptr);
+            self->script.observer->created(keyboard, pid);
+        }
     }
 
     static constexpr ManagerImpl kManagerImpl = {create_keyboard};
@@ -390,9 +406,20 @@ struct CompositorDouble::Impl {
         ++self->owner->ipc_connections_;
         guard_timeouts(client);
         if (listener->hyprland) {
-            std::string request(4096, '\0');
-            const ssize_t n = ::read(client, request.data(), request.size());
-            request.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            pollfd ready{client, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(listener->request_wait.count())) <= 0) {
+                ::close(client);
+                return 0;
+            }
+            std::string request;
+            std::array<char, 1024> buffer{};
+            while (true) {
+                buffer.fill(0);
+                const ssize_t n = ::read(client, buffer.data(), 1023);
+                if (n < 1) break;
+                request += buffer.data();
+                if (n < 1023) break;
+            }
             {
                 std::lock_guard lock(self->data_mutex);
                 self->ipc_requests.push_back(request);
@@ -518,9 +545,11 @@ void CompositorDouble::serve_i3(const std::string& path, I3Handler handler, bool
     impl_->serve(path, std::move(listener), foreign_pid);
 }
 
-void CompositorDouble::serve_hyprland(const std::string& path, HyprHandler handler, bool foreign_pid) {
+void CompositorDouble::serve_hyprland(const std::string& path, HyprHandler handler, bool foreign_pid,
+                                      std::chrono::milliseconds request_wait) {
     auto listener = std::make_unique<Impl::Listener>();
     listener->hyprland = true;
+    listener->request_wait = request_wait;
     listener->hypr = std::move(handler);
     impl_->serve(path, std::move(listener), foreign_pid);
 }

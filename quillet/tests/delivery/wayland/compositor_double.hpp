@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,20 @@
 namespace quillet::testing {
 
 class CompositorDouble;
+
+// Sees every virtual keyboard's requests, on the server thread, in order.
+// `keyboard` tells the keyboards apart; `client_pid` is the creator's.
+class KeyboardObserver {
+public:
+    virtual ~KeyboardObserver() = default;
+    virtual void created(const void* keyboard, pid_t client_pid) = 0;
+    virtual void keymap(const void* keyboard, const std::string& text) = 0;
+    virtual void key(const void* keyboard, std::uint32_t code, bool pressed) = 0;
+    virtual void modifiers(const void* keyboard, std::uint32_t depressed, std::uint32_t latched,
+                           std::uint32_t locked, std::uint32_t group) = 0;
+    // On the destroy request or when the client goes.
+    virtual void destroyed(const void* keyboard) = 0;
+};
 
 struct WaylandScript {
     int seat_count = 1;
@@ -38,6 +53,8 @@ struct WaylandScript {
     std::function<void(CompositorDouble&, std::size_t)> after_char;
     // Run on the server thread after each key event (code, pressed).
     std::function<void(CompositorDouble&, std::uint32_t, bool)> after_key;
+    // A compositor's seat behind the virtual keyboards.
+    std::shared_ptr<KeyboardObserver> observer;
 };
 
 // The raw i3-ipc reply to one request.
@@ -70,7 +87,11 @@ public:
     // Listening sockets at `path` (replacing any socket of the double that
     // is already there).
     void serve_i3(const std::string& path, I3Handler handler, bool foreign_pid = false);
-    void serve_hyprland(const std::string& path, HyprHandler handler, bool foreign_pid = false);
+    // Framed as Hyprland does: the request is awaited for `request_wait`
+    // (no reply when it comes later), read in 1023-byte chunks up to the
+    // first short one and cut at a NUL; the reply goes in one write.
+    void serve_hyprland(const std::string& path, HyprHandler handler, bool foreign_pid = false,
+                        std::chrono::milliseconds request_wait = std::chrono::seconds(5));
 
     // Every request a Wayland client sent, as "interface.request(args)":
     // numbers in decimal, "fd" for descriptors, "obj"/"new" for objects.
