@@ -329,16 +329,16 @@ std::string HyprlandDouble::reply(const std::string& request) {
             keyboards += "    \"rules\": \"\",\n    \"model\": \"\",\n";
             keyboards += "    \"layout\": " + json(layout).dump() + ",\n";
             keyboards += "    \"variant\": \"\",\n    \"options\": \"\",\n";
+            if (at_least(family_, HyprFamily::V0_51)) {
+                keyboards += "    \"active_layout_index\": " +
+                             (k.no_active_layout ? std::string("none") : std::to_string(k.group)) + ",\n";
+            }
             keyboards += "    \"active_keymap\": " + json(seat.active_keymap(k)).dump() + ",\n";
             if (at_least(family_, HyprFamily::V0_45)) {
                 const bool caps = k.keymap != nullptr &&
                                   (k.locked & (1U << xkb_keymap_mod_get_index(k.keymap, XKB_MOD_NAME_CAPS))) != 0;
                 keyboards += std::string("    \"capsLock\": ") + (caps ? "true" : "false") + ",\n";
                 keyboards += "    \"numLock\": false,\n";
-            }
-            if (at_least(family_, HyprFamily::V0_51)) {
-                keyboards += "    \"active_layout_index\": " +
-                             (k.no_active_layout ? std::string("none") : std::to_string(k.group)) + ",\n";
             }
             keyboards += std::string("    \"main\": ") + (i == seat.main ? "true" : "false") + "\n}";
         }
@@ -436,6 +436,8 @@ void HyprlandDouble::created(const void* keyboard, pid_t client_pid) {
     // Until the client's keymap arrives, the configured layout.
     Seat::set_keymap(made, seat.compile_layout(seat.config_layout));
     seat.keyboards.push_back(std::move(made));
+    // From 0.41 a new keyboard is the seat's at once, its keymap handed over.
+    if (at_least(family_, HyprFamily::V0_41)) seat.make_active(seat.keyboards.size() - 1);
 }
 
 void HyprlandDouble::keymap(const void* keyboard, const std::string& text) {
@@ -482,8 +484,15 @@ void HyprlandDouble::destroyed(const void* keyboard) {
     // No modifiers event follows in any release: what the window last got
     // stays in force.
     target.gone = true;
-    if (at_least(family_, HyprFamily::V0_51)) return;  // its keys stay pressed in the seat
-    target.held.clear();  // up to 0.50 its keys are released
+    // Up to 0.50 its keys are released; from 0.51 they stay pressed in the seat.
+    if (!at_least(family_, HyprFamily::V0_51)) target.held.clear();
+    // The last keyboard left becomes the seat's.
+    for (std::size_t i = seat.keyboards.size(); i-- > 0;) {
+        if (!seat.keyboards[i].gone) {
+            if (at_least(family_, HyprFamily::V0_41)) seat.make_active(i);
+            break;
+        }
+    }
 }
 
 }  // namespace quillet::testing

@@ -71,6 +71,13 @@ struct ReleaseRig {
     ScopedEnv env;
 };
 
+// A virtual keyboard of its own on the captured window's Hyprland.
+std::optional<WaylandKeyboard> connect_to(const OriginalWindow& window) {
+    return WaylandKeyboard::connect(
+        window.pid, [](std::string_view seat) { return seat == "Hyprland"; },
+        [address = window.address] { return std::optional<Focus>(Focus{address}); });
+}
+
 class HyprlandRelease : public ::testing::TestWithParam<HyprFamily> {};
 
 std::string family_test_name(const ::testing::TestParamInfo<HyprFamily>& info) {
@@ -213,9 +220,7 @@ TEST_P(HyprlandRelease, DeviceListOfTheFamily) {
     const auto window = OriginalWindow::capture();
     ASSERT_TRUE(window.has_value());
 
-    auto keyboard = WaylandKeyboard::connect(
-        window->pid, [](std::string_view seat) { return seat == "Hyprland"; },
-        [] { return std::optional<Focus>(Focus{"0x55d0a1b2c3d0"}); });
+    auto keyboard = connect_to(*window);
     ASSERT_TRUE(keyboard.has_value());
     const auto devices =
         nlohmann::json::parse(hyprland_input::bare_none_as_null(rig.hyprland->reply("j/devices")));
@@ -236,9 +241,7 @@ TEST_P(HyprlandRelease, NothingStaysHeldWhenTheKeyboardGoes) {
     const auto window = OriginalWindow::capture();
     ASSERT_TRUE(window.has_value());
     {
-        auto keyboard = WaylandKeyboard::connect(
-            window->pid, [](std::string_view seat) { return seat == "Hyprland"; },
-            [] { return std::optional<Focus>(Focus{"0x55d0a1b2c3d0"}); });
+        auto keyboard = connect_to(*window);
         ASSERT_TRUE(keyboard.has_value());
         ASSERT_TRUE(keyboard->key(kKeyLeftCtrl, true));
         ASSERT_TRUE(keyboard->key(kKeyLeftShift, true));
@@ -262,6 +265,19 @@ TEST_P(HyprlandRelease, DeniedKeyboardTypesNothing) {
     auto secret = bytes_of("yz");
     EXPECT_EQ(window->send_after_close(secret), DeliveryOutcome::Delivered);
     EXPECT_TRUE(rig.hyprland->received_text().empty());
+}
+
+// From 0.51 a key code that another keyboard holds is not pressed again:
+// a key the user still holds swallows the same key of the password.
+TEST_P(HyprlandRelease, KeyHeldOnAnotherKeyboard) {
+    ReleaseRig rig(GetParam(), {german()});
+    const auto window = OriginalWindow::capture();
+    ASSERT_TRUE(window.has_value());
+    rig.hyprland->physical_key(0, 44, true);  // the German keyboard's y, the US z
+    const std::string before = rig.hyprland->received_text();
+    auto secret = bytes_of("zaz");
+    EXPECT_EQ(window->send_after_close(secret), DeliveryOutcome::Delivered);
+    EXPECT_EQ(rig.hyprland->received_text(), before + (GetParam() >= HyprFamily::V0_51 ? "a" : "zaz"));
 }
 
 // Hyprland waits 5 ms for the request up to 0.41.1 and 5 s later, and
