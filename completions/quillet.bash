@@ -3,8 +3,8 @@
 # The delays take a number of seconds, so they get no candidates; the paste
 # chord offers its two values. An option already given is not offered again,
 # nor another of --autotype, --otp and --field (the last one given wins, so a
-# second one only undoes the first), and nothing follows --help, -h or
-# --version.
+# second one only undoes the first), and nothing follows --help, -h,
+# --version or --forget.
 
 _quillet() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -30,19 +30,20 @@ _quillet() {
     local word used=" "
     for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
         case $word in
-            -h | --help | --version) return ;;
+            -h | --help | --version | --forget) return ;;
             --autotype | --otp | --field | --field=*) used+="--autotype --otp --field= " ;;
             --paste | --paste=*) used+="--paste " ;;
             --clipboard | --clipboard=*) used+="--clipboard " ;;
             --copy-delay | --copy-delay=*) used+="--copy-delay " ;;
             --paste-shortcut | --paste-shortcut=*) used+="--paste-shortcut= " ;;
+            --recent) used+="--recent " ;;
         esac
     done
 
     if [[ $cur == -* ]]; then
         local candidate offered=()
         for candidate in --paste --clipboard --copy-delay --paste-shortcut= --autotype --otp --field= \
-            --help -h --version; do
+            --recent --forget --help -h --version; do
             [[ $used == *" $candidate "* ]] || offered+=("$candidate")
         done
         mapfile -t COMPREPLY < <(compgen -W "${offered[*]}" -- "$cur")

@@ -108,7 +108,8 @@ for shell in bash zsh fish; do
 done
 
 # quillet: the options of its --help, e.g. "--paste[=SECONDS]" and
-# "--help, -h"; the chord's values; nothing after --help or --version.
+# "--help, -h"; the chord's values; nothing after --help, --version or
+# --forget.
 quillet_options=$("$quillet" --help | sed -n '/^Options:/,/^$/p' | grep -E '^ +-' |
     sed -E 's/^ +//; s/  .*//; s/\[?=[A-Z]+\]?//g; s/, /\n/g' | sort)
 [ "$(wc -l <<<"$quillet_options")" -ge 9 ] || { echo "too few options in quillet --help: $quillet_options" >&2; exit 1; }
@@ -126,6 +127,8 @@ for shell in bash zsh fish; do
     expect $shell "quillet --field=pin -" "$(without --autotype --otp --field)"
     expect $shell "quillet --help -" ""
     expect $shell "quillet --version -" ""
+    expect $shell "quillet --forget -" ""
+    expect $shell "quillet --recent -" "$(without --recent)"
     expect $shell "quillet wor" ""
 done
 

@@ -1,7 +1,7 @@
 // quillet's options as its own parser reads them, for the man page test:
 // one line per entry of `option_table`, "NAME seconds N" for a delay, where
 // N is what the parser makes of the bare option, "NAME chord" for the chord,
-// "NAME flag" for an option given alone and "NAME key" for one that takes a
+// "NAME flag" for an option given alone (an item choice or --recent) and "NAME key" for one that takes a
 // field key (each after the parser has read it so), "NAME exit" for one that
 // prints something and exits (--help, --version). Every option must appear in
 // the usage that --help prints. With the arguments "chord VALUE...", one line
@@ -42,7 +42,9 @@ int print_table() {
         if (option.value == OptionName::Value::Flag || option.value == OptionName::Value::Key) {
             const bool flag = option.value == OptionName::Value::Flag;
             const std::vector<std::string> args{flag ? name : name + "=pin"};
-            if (!quillet::enter_item(args)) {
+            // A flag chooses what Enter delivers, or asks for the recent picks.
+            const bool read = quillet::enter_item(args).has_value() || (flag && quillet::recent_requested(args));
+            if (!read) {
                 std::fprintf(stderr, "option_probe: %s is not read as given\n", args[0].c_str());
                 return 1;
             }

@@ -55,8 +55,8 @@ public:
 private:
     // The picker's choice when it may be delivered: a present result and no
     // window left. Anything else is wiped here and gives nothing.
-    std::optional<PickerResult> run_picker() {
-        PickerRun run = services_.run_picker();
+    std::optional<PickerResult> run_picker(const WindowWords& window = {}) {
+        PickerRun run = services_.run_picker(window);
         if (!run.result || !run.windows_closed) {
             if (run.result) wipe(*run.result);
             return std::nullopt;
@@ -103,7 +103,7 @@ private:
         auto clipboard = services_.make_clipboard(hyprland_display(), options_.paste_delay.value_or(kDefaultDelay));
         auto window = services_.backends.capture_hyprland();
         std::optional<DeliveryOutcome> outcome;
-        std::optional<PickerResult> result = run_picker();
+        std::optional<PickerResult> result = run_picker(window ? window->window_words() : WindowWords{});
         if (result) {
             if (result->kind == PickerResult::Kind::WholeEntry) {
                 outcome = copy_whole_entry(*result, hyprland_display());
@@ -131,7 +131,7 @@ private:
             return;
         }
         std::optional<DeliveryOutcome> outcome;
-        std::optional<PickerResult> result = run_picker();
+        std::optional<PickerResult> result = run_picker(window->window_words());
         if (result) {
             if (result->kind == PickerResult::Kind::WholeEntry) {
                 outcome = copy_whole_entry(*result, display);
@@ -152,7 +152,7 @@ private:
             services_.report(kMessageUnverifiedSession);
             return;
         }
-        std::optional<PickerResult> result = run_picker();
+        std::optional<PickerResult> result = run_picker(target->window_words());
         if (result) {
             if (result->kind == PickerResult::Kind::WholeEntry) {
                 report(copy_whole_entry(*result, DisplayKind::X11Display));
@@ -180,7 +180,10 @@ private:
             sway_target = services_.backends.capture_sway();
         }
 
-        std::optional<PickerResult> result = run_picker();
+        WindowWords window;
+        if (x11_target) window = x11_target->window_words();
+        if (sway_target) window = sway_target->window_words();
+        std::optional<PickerResult> result = run_picker(window);
         if (result) {
             if (result->kind == PickerResult::Kind::WholeEntry) {
                 report(copy_whole_entry(*result, display_));

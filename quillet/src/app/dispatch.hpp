@@ -44,6 +44,8 @@ public:
     // PasteResult::release with the kept result (gives up the selection).
     // Does nothing when no paste was made.
     virtual void release_paste() = 0;
+    // The window's class and title as captured.
+    [[nodiscard]] virtual WindowWords window_words() const { return {}; }
 };
 
 // The capture side of the delivery backends. A capture that fails, or a
@@ -58,8 +60,9 @@ struct DeliveryBackends {
 
 struct DispatchServices {
     DeliveryBackends backends;
-    // run_picker: the GTK picker and its main loop.
-    std::function<PickerRun()> run_picker;
+    // run_picker: the GTK picker and its main loop, told what the captured
+    // window showed (empty when nothing was captured).
+    std::function<PickerRun(const WindowWords&)> run_picker;
     // A DisplayClipboard for a known display kind and the retention delay.
     std::function<std::unique_ptr<RetainingClipboard>(DisplayKind, std::chrono::seconds)> make_clipboard;
     // copy_via_display; wipes the secret.

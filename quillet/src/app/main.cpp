@@ -16,6 +16,7 @@
 #include "real_services.hpp"
 #include "log.hpp"
 #include "options.hpp"
+#include "recent_picks.hpp"
 #include "rendering.hpp"
 
 namespace {
@@ -29,6 +30,21 @@ void protect_process_memory() {
     setrlimit(RLIMIT_CORE, &no_core);
 }
 
+// "--forget": the record of recent picks and its key are removed.
+int forget_recent() {
+    const auto dir = quillet::recent_picks_dir();
+    if (!dir) {
+        std::fputs("quillet: no record of recent picks: HOME is not set\n", stderr);
+        return 1;
+    }
+    if (const auto forgotten = quillet::forget_recent_picks(*dir); !forgotten) {
+        std::fprintf(stderr, "quillet: %s\n", forgotten.error().c_str());
+        return 1;
+    }
+    std::fputs("quillet: the record of recent picks is empty\n", stderr);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,9 +53,10 @@ int main(int argc, char** argv) {
     quillet::log::init();
 
     std::vector<std::string> args = quillet::collect_arguments(argc, argv);
-    // Help and version end the run here: no session is looked at and no
-    // window is opened.
+    // Help, version and forgetting end the run here: no session is looked
+    // at and no window is opened.
     if (const auto request = quillet::info_request(args)) {
+        if (*request == quillet::InfoRequest::Forget) return forget_recent();
         const std::string text =
             *request == quillet::InfoRequest::Help ? quillet::usage_text() : quillet::version_text();
         std::fputs(text.c_str(), stdout);
@@ -54,7 +71,13 @@ int main(int argc, char** argv) {
     quillet::log::get("quillet")->debug("session kind {}, display kind {}", static_cast<int>(session),
                                         static_cast<int>(display));
 
-    quillet::dispatch(session, display, options, quillet::real_dispatch_services(enter_item));
+    quillet::PickerContext context;
+    if (quillet::recent_requested(args)) {
+        context.recent_dir = quillet::recent_picks_dir();
+        if (!context.recent_dir) std::fputs("quillet: --recent needs HOME or XDG_STATE_HOME; ignored\n", stderr);
+    }
+
+    quillet::dispatch(session, display, options, quillet::real_dispatch_services(enter_item, std::move(context)));
 
     args.clear();
     return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <system_error>
 
 #include "delivery_types.hpp"
@@ -46,6 +47,9 @@ constexpr std::array<OptionHelp, option_table.size()> option_help{{
     {"--autotype", "Enter delivers the login, a Tab and the password"},
     {"--otp", "Enter delivers the current one-time code"},
     {"--field=KEY", "Enter delivers the value of the field KEY"},
+    {"--recent", "rank recently picked entries first on an empty query, and record each pick (also "
+                 "QUILLET_RECENT=1)"},
+    {"--forget", "empty the record of recent picks and exit"},
     {"--help, -h", "print this help and exit"},
     {"--version", "print the version and exit"},
 }};
@@ -136,8 +140,15 @@ std::optional<InfoRequest> info_request(std::span<const std::string> args) {
     for (const std::string& arg : args) {
         if (arg == help_option.name || arg == help_short_name) return InfoRequest::Help;
         if (arg == version_option.name) return InfoRequest::Version;
+        if (arg == forget_option.name) return InfoRequest::Forget;
     }
     return std::nullopt;
+}
+
+bool recent_requested(std::span<const std::string> args) {
+    if (std::find(args.begin(), args.end(), recent_option.name) != args.end()) return true;
+    const char* value = std::getenv(recent_variable);
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
 std::string usage_text() {

@@ -43,14 +43,20 @@ inline constexpr OptionName paste_shortcut_option{"--paste-shortcut", OptionName
 inline constexpr OptionName autotype_option{"--autotype", OptionName::Value::Flag};
 inline constexpr OptionName otp_option{"--otp", OptionName::Value::Flag};
 inline constexpr OptionName field_option{"--field", OptionName::Value::Key};
+inline constexpr OptionName recent_option{"--recent", OptionName::Value::Flag};
+inline constexpr OptionName forget_option{"--forget", OptionName::Value::Exit};
 inline constexpr OptionName help_option{"--help", OptionName::Value::Exit};
 inline constexpr OptionName version_option{"--version", OptionName::Value::Exit};
 // "-h" is the short spelling of "--help".
 inline constexpr std::string_view help_short_name = "-h";
 
-inline constexpr std::array<OptionName, 9> option_table{
-    paste_option, clipboard_option, copy_delay_option, paste_shortcut_option, autotype_option,
-    otp_option,   field_option,     help_option,       version_option};
+inline constexpr std::array<OptionName, 11> option_table{
+    paste_option, clipboard_option, copy_delay_option, paste_shortcut_option, autotype_option, otp_option,
+    field_option, recent_option,    forget_option,     help_option,           version_option};
+
+// The environment variable that asks for "--recent" from a key binding that
+// cannot pass options: any value but empty and "0".
+inline constexpr const char* recent_variable = "QUILLET_RECENT";
 
 // The longest delay handed on. Any 64-bit count of seconds parses, but the
 // delays end up added to clock readings in nanoseconds, where the largest
@@ -94,11 +100,17 @@ Options read_options(std::span<const std::string> args, std::FILE* warnings = st
 // `warnings` as "quillet: ignoring an argument that is not UTF-8".
 std::vector<std::string> collect_arguments(int argc, const char* const* argv, std::FILE* warnings = stderr);
 
-// What "--help" (or "-h") and "--version" ask for instead of a run.
-enum class InfoRequest : std::uint8_t { Help, Version };
+// "--recent", or QUILLET_RECENT set to a value other than "" and "0":
+// recent picks rank after the window's matches on an empty query, and a
+// pick is recorded.
+[[nodiscard]] bool recent_requested(std::span<const std::string> args);
 
-// The first of "--help", "-h" and "--version" in the arguments; nothing when
-// none is given.
+// What "--help" (or "-h"), "--version" and "--forget" ask for instead of a
+// run.
+enum class InfoRequest : std::uint8_t { Help, Version, Forget };
+
+// The first of "--help", "-h", "--version" and "--forget" in the arguments;
+// nothing when none is given.
 [[nodiscard]] std::optional<InfoRequest> info_request(std::span<const std::string> args);
 
 // The text of "--help": how to call quillet, and every option of

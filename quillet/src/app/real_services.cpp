@@ -50,6 +50,8 @@ public:
         return pasted_->outcome;
     }
 
+    [[nodiscard]] WindowWords window_words() const override { return target_.window_words(); }
+
     void release_paste() override {
         if (pasted_) pasted_->release(target_);
         pasted_.reset();
@@ -73,12 +75,17 @@ DispatchServices real_dispatch_services() {
     return real_dispatch_services(std::nullopt);
 }
 
-DispatchServices real_dispatch_services(std::optional<ItemChoice> enter_item) {
+DispatchServices real_dispatch_services(std::optional<ItemChoice> enter_item, PickerContext context) {
     DispatchServices services;
     services.backends.capture_hyprland = capture_compositor<OriginalWindow>;
     services.backends.capture_sway = capture_compositor<SwayTarget>;
     services.backends.capture_x11 = capture_x11;
-    services.run_picker = [enter_item = std::move(enter_item)] { return run_picker(enter_item); };
+    services.run_picker = [enter_item = std::move(enter_item),
+                           context = std::move(context)](const WindowWords& window) {
+        PickerContext with_window = context;
+        with_window.window = window;
+        return run_picker(enter_item, std::move(with_window));
+    };
     services.make_clipboard = [](DisplayKind display, std::chrono::seconds retain_for) {
         return std::make_unique<DisplayClipboard>(display, retain_for);
     };

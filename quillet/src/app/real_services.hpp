@@ -6,12 +6,14 @@
 
 #include "dispatch.hpp"
 #include "entry_fields.hpp"
+#include "picker_model.hpp"
 
 namespace quillet {
 
 // With `enter_item`, the picker's Enter delivers that item of the chosen
 // entry instead of its first line.
 [[nodiscard]] DispatchServices real_dispatch_services();
-[[nodiscard]] DispatchServices real_dispatch_services(std::optional<ItemChoice> enter_item);
+[[nodiscard]] DispatchServices real_dispatch_services(std::optional<ItemChoice> enter_item,
+                                                      PickerContext context = {});
 
 }  // namespace quillet

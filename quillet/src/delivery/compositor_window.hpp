@@ -9,12 +9,15 @@
 
 #include "delivery_types.hpp"
 #include "paste_shortcut.hpp"
+#include "window_words.hpp"
 
 namespace quillet {
 
 class CompositorWindow {
 public:
     virtual ~CompositorWindow() = default;
+    // The window's class (or app_id) and title as captured.
+    [[nodiscard]] virtual WindowWords window_words() const { return {}; }
 
     // Types the secret, or pastes it with the chord (the class's chord when
     // none is given). Both overwrite `secret` with zeros before they return.

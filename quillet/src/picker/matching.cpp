@@ -47,6 +47,8 @@ std::vector<std::string_view> split_terms(std::string_view query) {
     return terms;
 }
 
+}  // namespace
+
 // Full Unicode lower-casing in ICU's root locale, so that the result is the
 // same whatever LANG says: under a Turkish or Azeri locale "I" stays "i"
 // (not dotless "ı"), and a capital sigma becomes final "ς" only where
@@ -91,6 +93,8 @@ std::string unicode_lower(std::string_view text) {
     out.resize(static_cast<std::size_t>(bytes));
     return out;
 }
+
+namespace {
 
 bool name_less(std::string_view a, std::string_view b) noexcept { return a < b; }
 

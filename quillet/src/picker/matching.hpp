@@ -26,6 +26,10 @@ inline constexpr std::int64_t component_start_bonus = 10;
 inline constexpr std::int64_t adjacency_bonus = 5;
 inline constexpr std::int64_t separator_penalty = 1;
 
+// Full Unicode lower-casing in ICU's root locale, whatever the locale says;
+// ill-formed UTF-8 is repaired first (U+FFFD).
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
 // The matched code-point positions, strictly increasing, one per character
 // of every term; nothing when the name does not match. A query without
 // terms matches every name with no positions. Both texts are UTF-8.

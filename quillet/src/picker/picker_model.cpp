@@ -98,12 +98,26 @@ std::string status_text(bool complete, bool failed, std::size_t rows) {
     return "Loading: " + std::to_string(rows) + " matches so far (incomplete)";
 }
 
+std::string window_match_text(std::size_t matches) {
+    return std::to_string(matches) + (matches == 1 ? " entry matches this window" : " entries match this window");
+}
+
+std::string Picker::status() const {
+    std::string text = status_text(complete, failed, ranked.size());
+    if (window_matches != 0) text += "; " + window_match_text(window_matches);
+    return text;
+}
+
 void Picker::apply(IndexMessage message) {
     if (auto* batch = std::get_if<IndexMessage::Batch>(&message.content)) {
         const std::size_t first_new = entries.size();
         entries.insert(entries.end(), std::make_move_iterator(batch->entries.begin()),
                        std::make_move_iterator(batch->entries.end()));
         ranker.append(std::span<const StoreEntry>(entries).subspan(first_new));
+        for (std::size_t i = first_new; i < entries.size(); ++i) {
+            if (!window.empty()) window_masks.push_back(window.match(entries[i].name));
+            if (recent && !recent->empty()) recent_scores.push_back(recent->score(entries[i].name));
+        }
     } else {
         const bool walk_failed = std::get<IndexMessage::Finished>(message.content).failed;
         complete = !walk_failed;
@@ -113,6 +127,29 @@ void Picker::apply(IndexMessage message) {
 
 void Picker::rerank(std::string_view query) {
     ranked = ranker.ranked_indices(query);
+    window_matches = 0;
+    if (!query.empty() || (window_masks.empty() && recent_scores.empty())) return;
+    // `ranked` is every entry by name here.
+    std::vector<std::size_t> order = window_masks.empty() ? std::vector<std::size_t>{}
+                                                          : window.rank(window_masks, ranked, recent_scores);
+    window_matches = order.size();
+    std::vector<bool> placed(entries.size(), false);
+    for (const std::size_t entry : order) placed[entry] = true;
+    if (!recent_scores.empty()) {
+        const std::size_t first_recent = order.size();
+        for (const std::size_t entry : ranked) {
+            if (!placed[entry] && recent_scores[entry] > 0) {
+                order.push_back(entry);
+                placed[entry] = true;
+            }
+        }
+        std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(first_recent), order.end(),
+                         [&](std::size_t a, std::size_t b) { return recent_scores[a] > recent_scores[b]; });
+    }
+    for (const std::size_t entry : ranked) {
+        if (!placed[entry]) order.push_back(entry);
+    }
+    ranked = std::move(order);
 }
 
 std::string Picker::row_markup(std::string_view query, std::size_t row, HighlightTone tone) const {

@@ -17,8 +17,10 @@
 #include "entry_fields.hpp"
 #include "matching.hpp"
 #include "picker_result.hpp"
+#include "recent_picks.hpp"
 #include "secret_buffer.hpp"
 #include "store_index.hpp"
+#include "window_match.hpp"
 
 namespace quillet {
 
@@ -48,14 +50,38 @@ std::string highlight_markup(std::string_view name, const std::optional<std::vec
 // The status line for `rows` shown rows.
 std::string status_text(bool complete, bool failed, std::size_t rows);
 
+// What the picker knows besides the store: the window it was opened from,
+// and where the record of recent picks lives when "--recent" asks for it.
+struct PickerContext {
+    WindowWords window;
+    std::optional<std::filesystem::path> recent_dir;
+};
+
+// "N entries match this window" (or "1 entry matches this window").
+[[nodiscard]] std::string window_match_text(std::size_t matches);
+
 // The window's state. Entries only ever grow; `ranked` holds, per shown
 // row, the index of its entry.
+//
+// On an empty query the entries that the window names come first (best
+// match first, a recent pick first among equals), then the recent picks
+// (highest score first), then the rest by name; a typed query ranks by the
+// filter alone.
 struct Picker {
     std::vector<StoreEntry> entries;
     std::vector<std::size_t> ranked;
     bool complete = false;
     bool failed = false;
     Ranker ranker;
+    // Set before the first entry arrives.
+    WindowMatcher window;
+    std::optional<RecentPicks> recent;
+    // Per entry, worked out as it arrives: the window words its name has,
+    // and its recent-pick score (only when either can rank).
+    std::vector<std::uint64_t> window_masks;
+    std::vector<double> recent_scores;
+    // The rows first because the window names them, on the last re-rank.
+    std::size_t window_matches = 0;
 
     // Applies one message of the indexing thread.
     void apply(IndexMessage message);
@@ -70,7 +96,7 @@ struct Picker {
     // Re-ranks and returns the markup of every row, in row order.
     std::vector<std::string> render_rows(std::string_view query);
 
-    [[nodiscard]] std::string status() const { return status_text(complete, failed, ranked.size()); }
+    [[nodiscard]] std::string status() const;
 
     // The entry that a choice takes: the selected row, else the first row;
     // nothing when there are no rows, before the walk has completed, after

@@ -71,8 +71,9 @@ using ResultSlot = std::shared_ptr<std::optional<PickerResult>>;
 class PickerWindow : public Gtk::ApplicationWindow {
 public:
     PickerWindow(const Glib::RefPtr<Gtk::Application>& app, ResultSlot slot, PickerDecryptors decryptors,
-                 const PickerProbe& probe, std::optional<ItemChoice> enter_item)
+                 const PickerProbe& probe, std::optional<ItemChoice> enter_item, const PickerContext& context)
         : store_root_(store_root()),
+          recent_dir_(context.recent_dir),
           app_(app),
           slot_(std::move(slot)),
           decryptors_(std::move(decryptors)),
@@ -84,6 +85,20 @@ public:
           list_(selection_, factory_) {
         auto [sender, receiver] = make_index_channel();
         receiver_ = std::move(receiver);
+        // The window's words and the recent picks rank the entries as they
+        // arrive.
+        picker_.window = WindowMatcher(context.window);
+        log::get("quillet")->debug("window words: class of {} bytes, title of {} bytes, {} deciding",
+                                   context.window.window_class.size(), context.window.title.size(),
+                                   picker_.window.words().size());
+        if (recent_dir_) {
+            auto loaded = RecentPicks::load(*recent_dir_, today_utc());
+            if (loaded) {
+                picker_.recent = std::move(*loaded);
+            } else {
+                std::fprintf(stderr, "quillet: ignoring the record of recent picks: %s\n", loaded.error().c_str());
+            }
+        }
 
         set_application(app);
         use_application_id(*this);
@@ -444,6 +459,7 @@ private:
 
     void record(PickerResult result) {
         log::get("quillet")->debug("decryption succeeded; recording selection");
+        if (recent_dir_) remember_pick();
         if (*slot_) {
             (*slot_)->secret.release();
             (*slot_)->login.release();
@@ -459,7 +475,22 @@ private:
         }
     }
 
+    // "--recent": the chosen entry goes into the record of recent picks.
+    void remember_pick() const {
+        std::string name;
+        if (items_) {
+            name = items_->entry_name;
+        } else if (const StoreEntry* entry = picker_.chosen_entry(selected_row())) {
+            name = entry->name;
+        }
+        if (name.empty()) return;
+        if (const auto recorded = record_pick(*recent_dir_, name, today_utc()); !recorded) {
+            std::fprintf(stderr, "quillet: the pick was not recorded: %s\n", recorded.error().c_str());
+        }
+    }
+
     std::filesystem::path store_root_;
+    std::optional<std::filesystem::path> recent_dir_;
     Glib::RefPtr<Gtk::Application> app_;
     ResultSlot slot_;
     PickerDecryptors decryptors_;
@@ -492,8 +523,8 @@ private:
 
 }  // namespace
 
-PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe,
-                          std::optional<ItemChoice> enter_item) {
+PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe, std::optional<ItemChoice> enter_item,
+                          PickerContext context) {
     PickerRun run;
     try {
         // An X11 window's WM_CLASS comes from the program name, not from the
@@ -507,7 +538,7 @@ PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe,
         auto slot = std::make_shared<std::optional<PickerResult>>();
         std::unique_ptr<PickerWindow> window;
         app->signal_activate().connect([&] {
-            if (!window) window = std::make_unique<PickerWindow>(app, slot, decryptors, probe, enter_item);
+            if (!window) window = std::make_unique<PickerWindow>(app, slot, decryptors, probe, enter_item, context);
         });
         app->run(0, nullptr);
 
@@ -529,8 +560,8 @@ PickerRun run_picker() {
     return run_picker_with(default_decryptors());
 }
 
-PickerRun run_picker(std::optional<ItemChoice> enter_item) {
-    return run_picker_with(default_decryptors(), {}, std::move(enter_item));
+PickerRun run_picker(std::optional<ItemChoice> enter_item, PickerContext context) {
+    return run_picker_with(default_decryptors(), {}, std::move(enter_item), std::move(context));
 }
 
 }  // namespace quillet

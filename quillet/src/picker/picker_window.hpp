@@ -30,13 +30,15 @@ struct PickerProbe {
 // Runs the picker application with the given decryptors; `run_picker` uses
 // the program's own. With `enter_item`, Enter and row activation deliver
 // that item of the chosen entry instead of its first line.
+// `context` tells what ranks first on an empty query.
 [[nodiscard]] PickerRun run_picker_with(PickerDecryptors decryptors, PickerProbe probe = {},
-                                        std::optional<ItemChoice> enter_item = std::nullopt);
+                                        std::optional<ItemChoice> enter_item = std::nullopt,
+                                        PickerContext context = {});
 
 // Builds and runs the GTK picker application (non-unique, no process
 // arguments) until its main loop ends; hands back the recorded choice and
 // whether no window was left.
 [[nodiscard]] PickerRun run_picker();
-[[nodiscard]] PickerRun run_picker(std::optional<ItemChoice> enter_item);
+[[nodiscard]] PickerRun run_picker(std::optional<ItemChoice> enter_item, PickerContext context = {});
 
 }  // namespace quillet

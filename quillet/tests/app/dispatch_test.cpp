@@ -72,6 +72,7 @@ public:
     RecordingCompositor(const Script& script, std::string name, std::string released)
         : script_(script), name_(std::move(name)), released_(std::move(released)) {}
     ~RecordingCompositor() override { note(released_); }
+    WindowWords window_words() const override { return {name_ + "-class", name_ + " title"}; }
     DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const override {
         note(name_ + " send " + text_of(secret));
         zero(secret);
@@ -125,6 +126,7 @@ public:
         return script_.outcome;
     }
     void release_paste() override { note("x11 release selection"); }
+    WindowWords window_words() const override { return {"x11-class", "x11 title"}; }
 
 private:
     const Script& script_;
@@ -169,8 +171,9 @@ protected:
             if (!script.capture_ok) return nullptr;
             return std::make_unique<RecordingX11>(script);
         };
-        services.run_picker = [this] {
+        services.run_picker = [this](const WindowWords& window) {
             note("picker");
+            picker_window = window;
             PickerRun run;
             run.windows_closed = script.windows_closed;
             if (script.picker_has_result) {
@@ -222,6 +225,7 @@ protected:
     Script script;
     DispatchServices services;
     std::vector<std::string> events;
+    WindowWords picker_window{"none", "none"};  // what the picker was last told
     secret_buffer_detail::Allocator saved_allocator{};
 };
 
@@ -290,6 +294,35 @@ TEST_F(DispatchTest, HyprlandTypingDeliversThenWipesReleasesAndReports) {
         V expected{"capture hyprland", "picker", "hyprland send pw", "wipe", "release hyprland window"};
         expected.insert(expected.end(), report.begin(), report.end());
         EXPECT_EQ(run(SessionKind::Hyprland, W, with({}, {})), expected);
+    }
+}
+
+// The picker learns the captured window's class and title; the clipboard
+// modes capture nothing and tell it nothing.
+TEST_F(DispatchTest, ThePickerIsToldTheCapturedWindow) {
+    struct Case {
+        SessionKind session;
+        DisplayKind display;
+        Options options;
+        bool capture_ok;
+        WindowWords told;
+    };
+    const Case cases[] = {
+        {SessionKind::Hyprland, W, with({}, {}), true, {"hyprland-class", "hyprland title"}},
+        {SessionKind::Hyprland, W, with(seconds{3}, {}), true, {"hyprland-class", "hyprland title"}},
+        {SessionKind::Hyprland, W, with(seconds{3}, {}), false, {}},
+        {SessionKind::Sway, W, with({}, {}), true, {"sway-class", "sway title"}},
+        {SessionKind::Sway, W, with(seconds{3}, {}), true, {"sway-class", "sway title"}},
+        {SessionKind::NativeX11, X, with(seconds{3}, {}), true, {"x11-class", "x11 title"}},
+        {SessionKind::Unsupported, X, with(seconds{3}, {}), true, {"x11-class", "x11 title"}},
+        {SessionKind::Sway, W, with({}, seconds{3}), true, {}},
+    };
+    for (const Case& c : cases) {
+        script.capture_ok = c.capture_ok;
+        picker_window = {"none", "none"};
+        run(c.session, c.display, c.options);
+        EXPECT_EQ(picker_window.window_class, c.told.window_class);
+        EXPECT_EQ(picker_window.title, c.told.title);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -203,7 +205,7 @@ TEST(EnterItemOption, TheLastItemOptionWins) {
     }
 }
 
-TEST(InfoRequest, TheFirstOfHelpAndVersionCounts) {
+TEST(InfoRequest, TheFirstOfHelpVersionAndForgetCounts) {
     struct Row {
         Args args;
         std::optional<InfoRequest> expected;
@@ -217,9 +219,43 @@ TEST(InfoRequest, TheFirstOfHelpAndVersionCounts) {
         {{"--clipboard", "--version", "--help"}, InfoRequest::Version},
         {{"-h", "--version"}, InfoRequest::Help},
         {{"--helpme", "--help=1", "-H", "--HELP", "-version", "--version=1", "-hv"}, std::nullopt},
+        {{"--paste", "--forget"}, InfoRequest::Forget},
+        {{"--forget", "--help"}, InfoRequest::Forget},
+        {{"--version", "--forget"}, InfoRequest::Version},
+        {{"--forget=1", "--forgot", "--recent"}, std::nullopt},
     };
     for (const Row& row : rows)
         EXPECT_EQ(info_request(row.args), row.expected) << ::testing::PrintToString(row.args);
+}
+
+// The variable lets a key binding that cannot pass options ask for
+// "--recent"; "" and "0" leave it off.
+TEST(RecentRequested, ByTheOptionOrTheVariable) {
+    struct Row {
+        Args args;
+        const char* variable;
+        bool expected;
+    };
+    const std::vector<Row> rows{
+        {{}, nullptr, false},
+        {{"--recent"}, nullptr, true},
+        {{"--paste", "--recent=1"}, nullptr, false},
+        {{}, "1", true},
+        {{}, "yes", true},
+        {{}, "", false},
+        {{}, "0", false},
+        {{"--recent"}, "0", true},
+    };
+    for (const Row& row : rows) {
+        if (row.variable == nullptr) {
+            ::unsetenv(recent_variable);
+        } else {
+            ::setenv(recent_variable, row.variable, 1);
+        }
+        EXPECT_EQ(recent_requested(row.args), row.expected)
+            << ::testing::PrintToString(row.args) << " " << (row.variable ? row.variable : "(unset)");
+    }
+    ::unsetenv(recent_variable);
 }
 
 TEST(Usage, NamesEveryOptionOnALineOfItsOwn) {

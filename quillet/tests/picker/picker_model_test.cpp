@@ -2,6 +2,7 @@
 // status texts, arrival of index messages, and the selection and choice
 // rules.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -132,6 +133,66 @@ TEST(PickerModel, RowsFollowArrivalsAndQuery) {
     EXPECT_EQ(picker.entries[picker.ranked.at(0)].name, "mail/work");
     EXPECT_EQ(picker.render_rows("zzz"), V{});
     EXPECT_EQ(picker.status(), "Complete: 0 matches");
+}
+
+// On an empty query the entries the window names come first, then the
+// recent picks, then the rest by name; a typed query ranks by the filter
+// alone.
+TEST(PickerModel, EmptyQueryRanksTheWindowsEntriesThenRecentPicks) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("quillet-recent-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::int64_t today = today_utc();
+    for (const char* name : {"mail/work", "mail/work", "bank/ing.de", "web/github.com/bob"}) {
+        ASSERT_TRUE(record_pick(dir, name, today).has_value());
+    }
+    const std::vector<std::string> store = {"bank/ing.de", "mail/work", "ssh/db1", "web/github.com/alice",
+                                            "web/github.com/bob", "zoo"};
+    const auto rows = [](const Picker& picker) {
+        V names;
+        for (const std::size_t entry : picker.ranked) names.push_back(picker.entries[entry].name);
+        return names;
+    };
+    struct Case {
+        const char* what;
+        WindowWords window;
+        bool recent;
+        V empty_query;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"window and recent picks", {"firefox", "Sign in to GitHub · GitHub — Mozilla Firefox"}, true,
+         {"web/github.com/bob", "web/github.com/alice", "mail/work", "bank/ing.de", "ssh/db1", "zoo"},
+         "Complete: 6 matches; 2 entries match this window"},
+        {"window only", {"foot", "alice@db1: ~"}, false,
+         {"ssh/db1", "web/github.com/alice", "bank/ing.de", "mail/work", "web/github.com/bob", "zoo"},
+         "Complete: 6 matches; 2 entries match this window"},
+        {"recent picks only", {}, true,
+         {"mail/work", "bank/ing.de", "web/github.com/bob", "ssh/db1", "web/github.com/alice", "zoo"},
+         "Complete: 6 matches"},
+        {"neither", {"firefox", "Mozilla Firefox"}, false, store, "Complete: 6 matches"},
+    };
+    for (const Case& c : cases) {
+        Picker picker;
+        picker.window = WindowMatcher(c.window);
+        if (c.recent) picker.recent = *RecentPicks::load(dir, today);
+        picker.apply(batch({store.begin(), store.begin() + 3}));
+        picker.apply(batch({store.begin() + 3, store.end()}));
+        picker.apply(finished(false));
+        picker.rerank("");
+        EXPECT_EQ(rows(picker), c.empty_query) << c.what;
+        EXPECT_EQ(picker.status(), c.status) << c.what;
+        // Once typed, the filter alone.
+        picker.rerank("b");
+        std::vector<StoreEntry> entries;
+        for (const std::string& name : store) entries.push_back({name, "/store/" + name + ".gpg"});
+        V filtered;
+        for (const std::size_t entry : ranked_indices(entries, "b")) filtered.push_back(store[entry]);
+        EXPECT_EQ(rows(picker), filtered) << c.what;
+        EXPECT_EQ(picker.status(), "Complete: " + std::to_string(filtered.size()) + " matches") << c.what;
+    }
+    EXPECT_EQ(window_match_text(1), "1 entry matches this window");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(PickerModel, HighlightUsesTheQueryAsTyped) {

@@ -7,6 +7,11 @@
 //                                        free ranked_indices and of the character-wise reference
 //                                        (wall); whether all three give the same list
 //   core_bench rank-once NAMES QUERY     load, rank once, print the names (fzf --filter's job)
+//   core_bench first-draw DIR REPS CLASS TITLE...
+//                                        per window (a CLASS and TITLE pair, "" "" for none): the
+//                                        picker's model fed by a real walk, median ms to the first
+//                                        drawn rows and to the last redraw (wall), the main thread's
+//                                        CPU in all, the matches and the first row
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -26,6 +31,7 @@
 #include <unistd.h>
 
 #include "matching.hpp"
+#include "picker_model.hpp"
 #include "reference_ranking.hpp"
 #include "store_index.hpp"
 
@@ -201,6 +207,87 @@ int rank_once(const char* names_file, const char* query) {
     return 0;
 }
 
+// The rows a picker window shows at first: their markup is made on every
+// redraw.
+constexpr std::size_t rows_in_view = 30;
+
+struct DrawTimes {
+    double first_ms = 0;     // start of the walk to the first rows drawn
+    double complete_ms = 0;  // start of the walk to the redraw after its end
+    double cpu_ms = 0;       // the main thread's CPU over the whole run
+    std::size_t matches = 0;
+    std::string first_row;
+};
+
+// One picker start without a display: the indexing thread walks `dir`, and
+// the main thread drains what it sent and redraws, as the window does, for
+// an empty query. It looks every millisecond instead of waiting for the
+// channel's wake-up, so the times hold the model's work and not the main
+// loop's latency.
+std::optional<DrawTimes> draw_once(const char* dir, const quillet::WindowWords& window) {
+    const double cpu_start = thread_cpu_ms();
+    const auto start = Clock::now();
+    quillet::Picker picker;
+    picker.window = quillet::WindowMatcher(window);
+    auto [sender, receiver] = quillet::make_index_channel();
+    if (quillet::spawn_indexing_thread(dir, std::move(sender)) == quillet::ThreadStart::Failed) return std::nullopt;
+    DrawTimes times;
+    bool drawn = false;
+    std::size_t markup_bytes = 0;
+    std::optional<quillet::IndexMessage> message;
+    for (;;) {
+        bool received = false;
+        quillet::ReceiveStatus status;
+        while ((status = receiver.try_receive(message)) == quillet::ReceiveStatus::Received) {
+            picker.apply(std::move(*message));
+            received = true;
+        }
+        if (received) {
+            picker.rerank("");
+            for (std::size_t row = 0; row < std::min(rows_in_view, picker.ranked.size()); ++row) {
+                markup_bytes += picker.row_markup("", row).size();
+            }
+            const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (!drawn && !picker.ranked.empty()) {
+                times.first_ms = elapsed;
+                drawn = true;
+            }
+            times.complete_ms = elapsed;
+        }
+        if (status == quillet::ReceiveStatus::Disconnected) break;
+        if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!picker.complete || markup_bytes == 0) return std::nullopt;
+    times.cpu_ms = thread_cpu_ms() - cpu_start;
+    times.matches = picker.window_matches;
+    times.first_row = picker.entries[picker.ranked.front()].name;
+    return times;
+}
+
+int first_draw(const char* dir, int reps, int pair_count, char** pairs) {
+    for (int p = 0; p + 1 < pair_count; p += 2) {
+        const quillet::WindowWords window{pairs[p], pairs[p + 1]};
+        std::vector<double> first;
+        std::vector<double> complete;
+        std::vector<double> cpu;
+        DrawTimes last;
+        for (int r = 0; r < reps; ++r) {
+            const auto times = draw_once(dir, window);
+            if (!times) {
+                std::fputs("ranking_bench: the walk failed\n", stderr);
+                return 1;
+            }
+            first.push_back(times->first_ms);
+            complete.push_back(times->complete_ms);
+            cpu.push_back(times->cpu_ms);
+            last = *times;
+        }
+        std::printf("%s\t%s\t%.1f\t%.1f\t%.1f\t%zu\t%s\n", pairs[p], pairs[p + 1], median(first), median(complete),
+                    median(cpu), last.matches, last.first_row.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +296,7 @@ int main(int argc, char** argv) {
     if (command == "gen-store" && argc == 4) return gen_store(argv[2], argv[3]);
     if (command == "index" && argc == 3) return index(argv[2]);
     if (command == "rank" && argc >= 5) return rank(argv[2], std::atoi(argv[3]), argc - 4, argv + 4);
+    if (command == "first-draw" && argc >= 6) return first_draw(argv[2], std::atoi(argv[3]), argc - 4, argv + 4);
     if (command == "rank-once" && argc == 4) return rank_once(argv[2], argv[3]);
     std::fprintf(stderr, "usage: see the top of core_bench.cpp\n");
     return 2;

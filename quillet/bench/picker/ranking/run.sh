@@ -43,6 +43,15 @@ hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/fzf.json" 
 
 "$bench" rank "$work/names.txt" 15 "${queries[@]}" >"$work/rank.tsv"
 
+# First draw on an empty query, without a window and with a browser's and
+# a terminal's, their words taken from the generated sites.
+site=$(cut -d/ -f2 "$work/names.txt" | grep -m1 -E '^[a-zA-Z]{3,}\.[a-z]')
+user=$(sed -n '2p' "$work/names.txt" | awk -F/ '{print $NF}')
+"$bench" first-draw "$work/store" "$runs" \
+    "" "" \
+    firefox-esr "Sign in to $site · $site — Mozilla Firefox" \
+    foot "$user@$site: ~/src" >"$work/draw.tsv"
+
 python3 - "$work" "$count" "$dirs" <<'PY'
 import json, sys
 work, count, dirs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -68,4 +77,12 @@ for line in open(f"{work}/rank.tsv", encoding="utf-8"):
     f = fzf[f"fzf:{q}"]["mean"] * 1e3
     o = fzf[f"once:{q}"]["mean"] * 1e3
     print(f"| `{q}` | {len(q.split())} | {matches} | {float(wall):.2f} | {float(cpu):.2f} | {float(plain):.1f} | {float(reference):.1f} | {f:.1f} | {o:.1f} | {same} |")
+
+print(f"\n### First draw of the picker's model: {count} entries from a real walk, empty query (median of {len(walk['find']['times'])})\n")
+print("| window (class, title) | first rows drawn (ms) | last redraw (ms) | main thread CPU (ms) | entries matching the window | first row |")
+print("|---|---|---|---|---|---|")
+for line in open(f"{work}/draw.tsv", encoding="utf-8"):
+    cls, title, first, last, cpu, matches, row = line.rstrip("\n").split("\t")
+    window = f"{cls}, “{title}”" if cls or title else "none"
+    print(f"| {window} | {float(first):.1f} | {float(last):.1f} | {float(cpu):.1f} | {matches} | `{row}` |")
 PY

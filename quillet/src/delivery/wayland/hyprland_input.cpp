@@ -134,10 +134,11 @@ std::optional<ActiveWindow> active_window(const std::string& socket_path, pid_t 
         !is_hex_address(address->get_ref<const std::string&>())) {
         return std::nullopt;
     }
-    const json* window_class = field(*window, "class");
-    return ActiveWindow{address->get<std::string>(), window_class != nullptr && window_class->is_string()
-                                                         ? window_class->get<std::string>()
-                                                         : std::string()};
+    const auto text_of = [&](const char* name) {
+        const json* value = field(*window, name);
+        return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+    };
+    return ActiveWindow{address->get<std::string>(), text_of("class"), text_of("title")};
 }
 
 std::optional<std::vector<LayerSurface>> keyboard_layers(const std::string& socket_path, pid_t expected_pid) {
@@ -263,8 +264,10 @@ std::optional<OriginalWindow> OriginalWindow::capture_from(std::string socket_pa
         return std::nullopt;
     }
     log->debug("capture: active window address={} class={}", window->address, window->window_class);
-    return OriginalWindow(std::move(window->address), std::move(window->window_class), std::move(socket_path), pid,
-                          std::move(*layers));
+    OriginalWindow captured(std::move(window->address), std::move(window->window_class), std::move(socket_path),
+                            pid, std::move(*layers));
+    captured.title = std::move(window->title);
+    return captured;
 }
 
 namespace {

@@ -39,6 +39,7 @@ class OriginalWindow final : public CompositorTarget {
 public:
     std::string address;       // "0x" and hexadecimal digits
     std::string window_class;  // empty when the reply has none
+    std::string title;         // empty when the reply has none
     std::string socket_path;
     pid_t pid = 0;  // the Hyprland process, from the socket's peer
     // The layer surfaces on the levels where one can take the keyboard
@@ -52,11 +53,13 @@ public:
     // From HYPRLAND_INSTANCE_SIGNATURE and XDG_RUNTIME_DIR in a Wayland
     // session.
     [[nodiscard]] static std::optional<OriginalWindow> capture();
-    // Every keyboard on "English (US)", then the active window, the layer
+    // At least one keyboard, then the active window, the layer
     // surfaces and the session lock, over one connection each to the same
     // process. Nothing when the session is locked or either answer is
     // missing: then the keyboard may be elsewhere.
     [[nodiscard]] static std::optional<OriginalWindow> capture_from(std::string socket_path);
+
+    [[nodiscard]] WindowWords window_words() const override { return {window_class, title}; }
 
 protected:
     // The same address of the same Hyprland process, and no top or overlay
@@ -90,6 +93,7 @@ struct IpcReply {
 struct ActiveWindow {
     std::string address;
     std::string window_class;
+    std::string title;
 };
 
 // "j/activewindow" from the process `expected_pid`.

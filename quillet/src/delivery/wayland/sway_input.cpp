@@ -312,7 +312,13 @@ std::optional<SwayTarget> SwayTarget::capture_from(std::string socket_path) {
 
     if (!verify_keyboards(fd.get())) return std::nullopt;
     log->debug("capture: Sway {}.{}.{} focused leaf {} ({})", *major, *minor, *patch, *leaf_id, app_id);
-    return SwayTarget{std::move(socket_path), std::move(app_id), *leaf_id, *pid};
+    SwayTarget target{std::move(socket_path), std::move(app_id), *leaf_id, *pid};
+    const json* title = field(*leaf, "name");
+    if (title != nullptr && title->is_string()) target.title = title->get<std::string>();
+    const json* properties = field(*leaf, "window_properties");
+    const json* x11_class = properties != nullptr ? field(*properties, "class") : nullptr;
+    if (x11_class != nullptr && x11_class->is_string()) target.x11_class = x11_class->get<std::string>();
+    return target;
 }
 
 SwayTarget::SwayTarget(std::string socket_path_, std::string app_id_, std::uint64_t con_id_, pid_t pid_)

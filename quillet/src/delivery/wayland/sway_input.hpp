@@ -25,6 +25,10 @@ class SwayTarget final : public CompositorTarget {
 public:
     std::string socket_path;
     std::string app_id;  // empty when the window has none
+    // The X11 class of an Xwayland window (which has no app_id), and the
+    // title: for the picker's ranking only.
+    std::string x11_class;
+    std::string title;
     std::uint64_t con_id = 0;
     pid_t pid = 0;  // the Sway process, from the IPC socket's peer
 
@@ -32,6 +36,10 @@ public:
 
     // From SWAYSOCK (or I3SOCK) in a Wayland session.
     [[nodiscard]] static std::optional<SwayTarget> capture();
+
+    [[nodiscard]] WindowWords window_words() const override {
+        return {app_id.empty() ? x11_class : app_id, title};
+    }
     // One of `sway_input::kAcceptedVersions`, "seat0" with a keyboard
     // focusing a window that the tree agrees on, and a keyboard input. The
     // keyboards' layouts do not matter: every key event of the virtual

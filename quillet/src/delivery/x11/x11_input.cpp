@@ -162,6 +162,21 @@ std::optional<CapturedFocus> capture_focus(X11& x, std::optional<PasteShortcut> 
     return CapturedFocus{*focus, with_shift};
 }
 
+WindowWords window_words_of(X11& x, XId focus) {
+    WindowWords words;
+    const XId root = x.root_window();
+    XId current = focus;
+    for (int walked = 0; walked < max_class_walk; ++walked) {
+        if (words.window_class.empty()) words.window_class = x.window_class(current);
+        if (words.title.empty()) words.title = x.window_title(current);
+        if ((!words.window_class.empty() && !words.title.empty()) || current == root) break;
+        const std::optional<XId> parent = x.parent_window(current);
+        if (!parent || *parent == 0 || *parent == current) break;
+        current = *parent;
+    }
+    return words;
+}
+
 XOutcome send_chord(X11& x, std::span<const std::uint8_t> codes) {
     for (std::size_t pressed = 0; pressed < codes.size(); ++pressed) {
         if (x.fake_key(codes[pressed], true) == XOutcome::Failed) {

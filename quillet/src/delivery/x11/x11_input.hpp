@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "window_words.hpp"
 #include "paste_shortcut.hpp"
 #include "delivery_types.hpp"
 
@@ -80,6 +81,8 @@ public:
     virtual XId root_window() = 0;
     // WM_CLASS class part, else its instance part, else empty.
     virtual std::string window_class(XId window) = 0;
+    // _NET_WM_NAME, else WM_NAME when it is UTF-8, else empty.
+    virtual std::string window_title(XId /*window*/) { return {}; }
     // Nothing when the tree cannot be read.
     [[nodiscard]] virtual std::optional<XId> parent_window(XId window) = 0;
 
@@ -115,6 +118,10 @@ struct CapturedFocus {
 // Checks the server and notes the focus window and the chord (the part of
 // `X11Target::capture` after the display is open).
 [[nodiscard]] std::optional<CapturedFocus> capture_focus(X11& x, std::optional<PasteShortcut> shortcut);
+
+// The class and title of the focus window, or of the nearest ancestor
+// that has them, for the picker's ranking.
+[[nodiscard]] WindowWords window_words_of(X11& x, XId focus);
 
 // Presses the codes in order and releases them in reverse.
 [[nodiscard]] XOutcome send_chord(X11& x, std::span<const std::uint8_t> codes);
@@ -163,6 +170,7 @@ public:
     [[nodiscard]] std::chrono::seconds paste_delay() const noexcept { return paste_delay_; }
     [[nodiscard]] XId window() const noexcept { return window_; }
     [[nodiscard]] bool with_shift() const noexcept { return with_shift_; }
+    [[nodiscard]] const WindowWords& window_words() const noexcept { return words_; }
 
     // X11
     [[nodiscard]] std::optional<XId> focus_window() override;
@@ -172,6 +180,7 @@ public:
     [[nodiscard]] XOutcome fake_key(std::uint8_t keycode, bool press) override;
     XId root_window() override;
     std::string window_class(XId window) override;
+    std::string window_title(XId window) override;
     [[nodiscard]] std::optional<XId> parent_window(XId window) override;
     [[nodiscard]] bool same_client(XId a, XId b) override;
     [[nodiscard]] std::optional<XId> intern(std::string_view name) override;
@@ -214,6 +223,7 @@ private:
     std::chrono::seconds paste_delay_;
     XId window_ = 0;
     bool with_shift_ = false;
+    WindowWords words_;
     // Atoms never change for the life of a connection; each is asked once.
     std::unordered_map<std::string, XId> atoms_;
 };

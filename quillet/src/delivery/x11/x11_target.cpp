@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "utf8.hpp"
 #include "environment.hpp"
 #include "error_window.hpp"
 #include "log.hpp"
@@ -162,6 +163,7 @@ X11Target& X11Target::operator=(X11Target&& other) noexcept {
     paste_delay_ = other.paste_delay_;
     window_ = other.window_;
     with_shift_ = other.with_shift_;
+    words_ = std::move(other.words_);
     atoms_ = std::move(other.atoms_);
     return *this;
 }
@@ -197,6 +199,7 @@ std::optional<X11Target> X11Target::capture(std::chrono::seconds paste_delay,
     if (!focus) return std::nullopt;
     target.window_ = focus->window;
     target.with_shift_ = focus->with_shift;
+    target.words_ = window_words_of(target, focus->window);
     target.loss_ = std::make_unique<ConnectionLoss>();
     XSetIOErrorExitHandler(target.display_.get(), ConnectionLoss::lost, target.loss_.get());
     return target;
@@ -296,6 +299,30 @@ std::string X11Target::window_class(XId window) {
     if (hint.res_name != nullptr) XFree(hint.res_name);
     if (hint.res_class != nullptr) XFree(hint.res_class);
     return name;
+}
+
+std::string X11Target::window_title(XId window) {
+    std::string title;
+    const Atom net_wm_name = XInternAtom(display_.get(), "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display_.get(), "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    // Titles past 4 KiB are cut there; only words are wanted of them.
+    if (XGetWindowProperty(display_.get(), window, net_wm_name, 0, 1024, False, utf8, &type, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr && type == utf8 && format == 8) {
+        title.assign(reinterpret_cast<const char*>(data), items);
+    }
+    if (data != nullptr) XFree(data);
+    if (title.empty()) {
+        char* name = nullptr;
+        if (XFetchName(display_.get(), window, &name) != 0 && name != nullptr) title = name;
+        if (name != nullptr) XFree(name);
+    }
+    return is_valid_utf8(title) ? title : std::string();
 }
 
 std::optional<XId> X11Target::parent_window(XId window) {

@@ -1,7 +1,7 @@
 // The compositor double as a process of its own, for end-to-end runs of the
 // quillet program: a Wayland server with the seat "Hyprland" and a Hyprland
 // request socket at RUNTIME_DIR/hypr/SIGNATURE/.socket.sock whose active
-// window has the class WINDOW_CLASS.
+// window has the class WINDOW_CLASS (and the title TITLE when given).
 //
 // Prints one JSON line {"wayland": SOCKET_PATH} when ready; when its
 // standard input ends it prints what it recorded as one JSON line and exits.
@@ -14,8 +14,8 @@
 #include "test_support.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: compositor_double_server RUNTIME_DIR SIGNATURE WINDOW_CLASS\n";
+    if (argc != 4 && argc != 5) {
+        std::cerr << "usage: compositor_double_server RUNTIME_DIR SIGNATURE WINDOW_CLASS [TITLE]\n";
         return 2;
     }
     using quillet::testing::CompositorDouble;
@@ -24,7 +24,10 @@ int main(int argc, char** argv) {
     script.seat_name = "Hyprland";
     CompositorDouble compositor(script);
     FakeHyprland hyprland(compositor);
-    hyprland.update([&](FakeHyprland& h) { h.window_["class"] = argv[3]; });
+    hyprland.update([&](FakeHyprland& h) {
+        h.window_["class"] = argv[3];
+        if (argc == 5) h.window_["title"] = argv[4];
+    });
     const std::string dir = std::string(argv[1]) + "/hypr/" + argv[2];
     std::filesystem::create_directories(dir);
     const std::string socket = dir + "/.socket.sock";

@@ -74,6 +74,24 @@ TEST_F(RealSwayTest, CaptureRefusesAWorkspaceAfterARealExchange) {
     EXPECT_FALSE(sway_input::focus_getter(sway->ipc_socket(), sway->pid() + 1)().has_value());
 }
 
+// The capture notes the focused window's app_id and title from the real
+// tree, for the picker's ranking.
+TEST_F(RealSwayTest, CaptureNotesTheWindowsWords) {
+    struct Case {
+        const char* app_id;
+        const char* title;
+    };
+    for (const Case c : {Case{"firefox", "Sign in to GitHub \u00b7 GitHub \u2014 Mozilla Firefox"},
+                         Case{"foot", "alice@db1: ~"}}) {
+        std::uint64_t con_id = 0;
+        auto client = sway->open_client(c.app_id, &con_id, {std::string("--title=") + c.title});
+        const auto target = SwayTarget::capture();
+        ASSERT_TRUE(target.has_value()) << c.app_id;
+        EXPECT_EQ(target->window_words().window_class, c.app_id);
+        EXPECT_EQ(target->window_words().title, c.title);
+    }
+}
+
 TEST_F(RealSwayTest, TypesEveryPrintableCharacterIntoTheFocusedWindow) {
     std::uint64_t con_id = 0;
     auto client = sway->open_client("qtc-typing", &con_id);

@@ -37,9 +37,12 @@ int main(int argc, char **argv) {
     gtk_init();
     GtkWidget *window = gtk_window_new();
     gboolean two = FALSE;
+    const char *title = g_get_prgname();
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "two") == 0) {
             two = TRUE;
+        } else if (strncmp(argv[i], "--title=", 8) == 0) {
+            title = argv[i] + 8;
         } else if (strncmp(argv[i], "--slow-paste=", 13) == 0) {
             GtkEventController *keys = gtk_event_controller_key_new();
             gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
@@ -47,7 +50,7 @@ int main(int argc, char **argv) {
             gtk_widget_add_controller(window, keys);
         }
     }
-    gtk_window_set_title(GTK_WINDOW(window), g_get_prgname());
+    gtk_window_set_title(GTK_WINDOW(window), title);
     GtkWidget *entry = gtk_entry_new();
     g_signal_connect(entry, "changed", G_CALLBACK(on_changed), "text:");
     if (two) {

@@ -34,8 +34,9 @@ def check(condition, what):
 
 
 class Double:
-    def __init__(self, server, rig, window_class):
-        self.process = subprocess.Popen([server, rig.runtime, SIGNATURE, window_class],
+    def __init__(self, server, rig, window_class, title=None):
+        self.process = subprocess.Popen([server, rig.runtime, SIGNATURE, window_class]
+                                        + ([title] if title is not None else []),
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.wayland = json.loads(self.process.stdout.readline())["wayland"]
 
@@ -47,16 +48,17 @@ class Double:
 UNVERIFIED = "The delivery attempt is unverified and may have copied or partly typed the password."
 
 
-def run_quillet(rig, double, *args, path_prefix=None, error_window=False):
+def run_quillet(rig, double, *args, path_prefix=None, error_window=False, query="mail wo", extra_env=None):
     env = {"XDG_SESSION_TYPE": "wayland", "HYPRLAND_INSTANCE_SIGNATURE": SIGNATURE,
-           "WAYLAND_DISPLAY": double.wayland, "XDG_RUNTIME_DIR": rig.runtime}
+           "WAYLAND_DISPLAY": double.wayland, "XDG_RUNTIME_DIR": rig.runtime, **(extra_env or {})}
     process = rig.start_quillet(*args, env=env, path_prefix=path_prefix)
     if rig.find_window("Pass picker") is None:
         process.kill()
         _, err = process.communicate(timeout=20)
         raise Failure("the picker window did not appear; stderr:\n" + err)
     time.sleep(0.3)
-    rig.type("mail wo")
+    if query:
+        rig.type(query)
     rig.key("Return")
     if error_window:
         dialog = rig.find_window("quillet", timeout=30)
@@ -170,6 +172,68 @@ def case_hyprland_autotype_paste(rig, server):
     # The clipboard is emptied and the login offered once; the password is
     # never copied.
     check(calls == ["--clear []", "--foreground --paste-once -n [alice]"], f"wl-copy calls {calls}")
+
+
+def case_hyprland_window_match(rig, server):
+    """Enter at once, with no query: the entry that the active window names
+    is the first row, selected, and is what gets typed."""
+    entries = dict(ENTRIES)
+    entries["web/github.com/alice"] = "gh-pass\n"
+    entries["ssh/db1"] = "db1-pass\n"
+    rig.make_store(entries)
+    for window_class, title, typed in (("firefox", "Sign in to GitHub \u00b7 GitHub \u2014 Mozilla Firefox", "gh-pass"),
+                                       ("foot", "alice@db1: ~", "db1-pass")):
+        double = Double(server, rig, window_class, title)
+        status, err = run_quillet(rig, double, query="")
+        records = double.records()
+        check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+        check(records["typed"] == typed, f"{title}: typed {records['typed']!r}")
+
+
+def case_hyprland_recent(rig, server):
+    """--recent (or QUILLET_RECENT=1): the last run's pick comes first on an
+    empty query; the record is private, holds no name, survives damage; without
+    the option nothing is read or written."""
+    rig.make_store(ENTRIES)
+    state = os.path.join(rig.dir, "state")
+    env = {"XDG_STATE_HOME": state}
+    record = os.path.join(state, "quillet", "recent-picks")
+
+    def pick(*args, query="", extra=None):
+        double = Double(server, rig, "kitty", "zsh")
+        status, err = run_quillet(rig, double, *args, query=query, extra_env={**env, **(extra or {})})
+        return status, err, double.records()["typed"]
+
+    status, err, typed = pick("--recent", query="mail wo")
+    check(status == 0 and err == "" and typed == PASSWORD, f"first pick: {status} {err!r} {typed!r}")
+    check(os.stat(record).st_mode & 0o777 == 0o600, "record mode 0600")
+    check(os.stat(os.path.dirname(record)).st_mode & 0o777 == 0o700, "directory mode 0700")
+    with open(record, "rb") as f:
+        data = f.read()
+    check(b"mail" not in data and b"work" not in data, f"no entry name in the record: {data!r}")
+
+    status, err, typed = pick(extra={"QUILLET_RECENT": "1"})
+    check(typed == PASSWORD, f"the recent pick first on an empty query: {typed!r}")
+    status, err, typed = pick()
+    check(typed == "bank-pass", f"without --recent, by name: {typed!r}")
+
+    # Damaged: ignored with a warning, then written anew.
+    with open(record, "r+b") as f:
+        f.truncate(len(data) // 2)
+    status, err, typed = pick("--recent")
+    check(status == 0 and "ignoring the record of recent picks" in err, f"warning: {err!r}")
+    check(typed == "bank-pass", f"a damaged record ranks nothing: {typed!r}")
+    status, err, typed = pick("--recent")
+    check(err == "" and typed == "bank-pass", f"the record was written anew: {err!r} {typed!r}")
+
+    # Without the option the record is neither read nor written.
+    before = (os.stat(record).st_mtime_ns, open(record, "rb").read())
+    pick(query="mail wo")
+    check((os.stat(record).st_mtime_ns, open(record, "rb").read()) == before, "untouched without --recent")
+
+    status = subprocess.run([rig.quillet, "--forget"], env={**os.environ, **env}, capture_output=True,
+                            text=True, timeout=30)
+    check(status.returncode == 0 and not os.path.exists(record), f"--forget: {status.stderr!r}")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -28,7 +28,9 @@
 //                   the root), it gives the focus to the --home window
 // Options: --class NAME (WM_CLASS class; instance "quillet-test"),
 // --parent-class NAME (the focused window is an unnamed child of a parent
-// with this class), --no-focus (map, but leave the focus alone).
+// with this class), --no-focus (map, but leave the focus alone), --title
+// TEXT (_NET_WM_NAME of the top window, UTF-8), --latin1-title TEXT
+// (WM_NAME only, as older toolkits set it).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -47,6 +49,8 @@ struct Options {
     std::string mode = "paste";
     std::string window_class;
     std::string parent_class;
+    std::string title;
+    std::string latin1_title;
     bool focus = true;
     Window home = 0;
 };
@@ -239,6 +243,10 @@ int main(int argc, char** argv) {
             options.parent_class = argv[++i];
         } else if (arg == "--home" && i + 1 < argc) {
             options.home = std::stoul(argv[++i], nullptr, 16);
+        } else if (arg == "--title" && i + 1 < argc) {
+            options.title = argv[++i];
+        } else if (arg == "--latin1-title" && i + 1 < argc) {
+            options.latin1_title = argv[++i];
         } else if (arg == "--no-focus") {
             options.focus = false;
         } else {
@@ -262,6 +270,13 @@ int main(int argc, char** argv) {
         window = XCreateSimpleWindow(display, top, 0, 0, 300, 200, 0, 0, 0xffffff);
     }
     if (!options.window_class.empty()) set_class(window, options.window_class);
+    if (!options.title.empty()) {
+        XChangeProperty(display, top, XInternAtom(display, "_NET_WM_NAME", False),
+                        XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(options.title.data()),
+                        static_cast<int>(options.title.size()));
+    }
+    if (!options.latin1_title.empty()) XStoreName(display, top, options.latin1_title.c_str());
     XSelectInput(display, window, KeyPressMask | StructureNotifyMask | FocusChangeMask);
     XMapWindow(display, window);
     if (window != top) XMapWindow(display, top);

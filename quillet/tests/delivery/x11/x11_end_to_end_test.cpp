@@ -70,10 +70,22 @@ bool run(const std::vector<std::string>& argv, const std::vector<std::string>& e
 
 using OwnedDisplay = quillet::CHandle<Display, XCloseDisplay>;
 
-// One GnuPG home with a fresh key, its agent, and a store with one entry.
+// Besides "mail/work", entries a window can name, each with its own
+// password: a site under web/ and hosts under ssh/, with near misses.
+struct ExtraEntry {
+    std::string name;
+    std::string password;
+};
+const std::vector<ExtraEntry> window_entries{
+    {"web/github.com/alice", "gh-alice-pw"}, {"web/gitlab.com/alice", "gl-alice-pw"},
+    {"ssh/db1", "db1-root-pw"},              {"ssh/db2", "db2-root-pw"},
+};
+
+// One GnuPG home with a fresh key, its agent, and a store with one entry
+// (and the `extra` ones).
 class StoreRig {
 public:
-    StoreRig() {
+    explicit StoreRig(const std::vector<ExtraEntry>& extra = {}) {
         char dir_template[] = "/tmp/qx11-XXXXXX";
         if (mkdtemp(dir_template) == nullptr) return;
         dir_ = dir_template;
@@ -92,9 +104,13 @@ public:
             std::ofstream plain(dir_ + "/plain");
             plain << password << "\nuser: tester\nurl: https://mail.example.invalid\n";
         }
-        ok_ = run({"gpg", "--batch", "--yes", "--trust-model", "always", "-e", "-r", "x11@quillet.invalid", "-o",
-                   store() + "/mail/work.gpg", dir_ + "/plain"},
-                  env);
+        ok_ = encrypt(dir_ + "/plain", store() + "/mail/work.gpg");
+        for (const ExtraEntry& entry : extra) {
+            const fs::path file = store() + "/" + entry.name + ".gpg";
+            fs::create_directories(file.parent_path());
+            std::ofstream(dir_ + "/plain", std::ios::trunc) << entry.password << "\n";
+            ok_ = ok_ && encrypt(dir_ + "/plain", file.string());
+        }
         fs::remove(dir_ + "/plain");
     }
     StoreRig(const StoreRig&) = delete;
@@ -116,12 +132,21 @@ public:
     }
 
 private:
+    bool encrypt(const std::string& plain, const std::string& out) const {
+        return run({"gpg", "--batch", "--yes", "--trust-model", "always", "-e", "-r", "x11@quillet.invalid", "-o", out,
+                    plain},
+                   gpg_env());
+    }
+
     std::string dir_;
     bool ok_ = false;
 };
 
 class X11EndToEndTest : public ::testing::Test {
 protected:
+    X11EndToEndTest() = default;
+    explicit X11EndToEndTest(const std::vector<ExtraEntry>& extra) : store_(extra) {}
+
     void SetUp() override {
         ASSERT_TRUE(server_.ok()) << "Xvfb did not start";
         ASSERT_TRUE(store_.ok()) << "the GnuPG home and store could not be made";
@@ -172,9 +197,10 @@ protected:
 
     // Starts quillet with the given options while `focused` has the focus,
     // waits for its picker to take the focus, then chooses the entry the
-    // way a user would: Return, or the keys `choose` sends.
+    // way a user would: types `query` and presses Return, or sends the keys
+    // of `choose`.
     Child& pick(unsigned long focused, const std::vector<std::string>& options,
-                const std::function<void()>& choose = {}) {
+                const std::function<void()>& choose = {}, const std::string& query = "mail work") {
         EXPECT_TRUE(wait_focus(focused, true));
         std::vector<std::string> argv{QUILLET_BINARY};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -187,8 +213,10 @@ protected:
         EXPECT_TRUE(wait_focus(focused, false)) << "the picker did not take the focus";
         // Let the picker index the store before typing.
         usleep(300000);
-        run({"xdotool", "type", "--delay", "20", "mail work"}, display_env());
-        usleep(200000);
+        if (!query.empty()) {
+            run({"xdotool", "type", "--delay", "20", query}, display_env());
+            usleep(200000);
+        }
         if (choose) {
             choose();
         } else {
@@ -327,6 +355,48 @@ TEST_F(X11EndToEndTest, LostServerWhileServingShowsMessageUAndEndsWithStatusZero
     const auto status = quillet.wait_exit(30s);
     ASSERT_TRUE(status) << "quillet did not end by itself";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+// The window the picker was opened from names an entry: with nothing
+// typed, that entry is the first row, selected, and Return alone pastes its
+// password into the window. A browser tab's title names the site, a
+// terminal's the host; the browser's and terminal's own names, and the
+// words every login page has, decide nothing.
+class X11WindowMatchTest : public X11EndToEndTest {
+protected:
+    X11WindowMatchTest() : X11EndToEndTest(window_entries) {}
+};
+
+TEST_F(X11WindowMatchTest, ReturnAlonePastesTheEntryTheWindowNames) {
+    struct Case {
+        const char* window_class;
+        const char* title;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"firefox", "Sign in to GitHub \u00b7 GitHub \u2014 Mozilla Firefox", "gh-alice-pw"},
+        {"xterm", "root@db1: ~ \u2014 ssh db1", "db1-root-pw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto app = start({helper("x11_client"), "--class", c.window_class, "--title", c.title});
+        const unsigned long window = ready(*app);
+        ASSERT_NE(window, 0u);
+        auto keeper = start_keeper(window);
+        ASSERT_TRUE(keeper) << "the keeper did not come up";
+
+        Child& quillet = pick(window, {"--paste=2"}, {}, "");
+        EXPECT_EQ(app->wait_for("received UTF8_STRING", 60s).value_or(""),
+                  "received UTF8_STRING UTF8_STRING " + hex(c.password));
+        const auto status = quillet.wait_exit(60s);
+        ASSERT_TRUE(status) << "quillet did not end by itself";
+        quillet.drain(1s);
+        for (const auto& line : quillet.seen()) {
+            EXPECT_NE(line.rfind("quillet: ", 0), 0u) << "no message may be shown: " << line;
+            EXPECT_EQ(line.find(c.password), std::string::npos) << "the password leaked into the output";
+            EXPECT_EQ(line.find("db1: ~"), std::string::npos) << "the title leaked into the log: " << line;
+        }
+    }
 }
 
 }  // namespace

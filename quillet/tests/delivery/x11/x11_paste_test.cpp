@@ -123,6 +123,31 @@ protected:
     Atom clipboard_ = 0;
 };
 
+// The capture notes the class and the title of the focused window or its
+// nearest ancestor that has them, for the picker's ranking.
+TEST_F(X11PasteTest, CaptureReadsTheWindowsClassAndTitle) {
+    struct Case {
+        std::vector<std::string> args;
+        WindowWords words;
+    };
+    const std::vector<Case> cases{
+        {{"--class", "firefox", "--title", "Sign in to GitHub \u00b7 GitHub \u2014 Mozilla Firefox"},
+         {"firefox", "Sign in to GitHub \u00b7 GitHub \u2014 Mozilla Firefox"}},
+        {{"--parent-class", "XTerm", "--latin1-title", "alice@db1: ~"}, {"XTerm", "alice@db1: ~"}},
+        // WM_NAME in Latin-1 that is not UTF-8 is left out.
+        {{"--class", "xterm", "--latin1-title", "caf\xe9"}, {"xterm", ""}},
+        {{"--class", "firefox"}, {"firefox", ""}},
+    };
+    for (const Case& c : cases) {
+        auto app = client(c.args);
+        ASSERT_NE(ready(*app), 0u);
+        auto target = X11Target::capture(1s, std::nullopt);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(target->window_words().window_class, c.words.window_class);
+        EXPECT_EQ(target->window_words().title, c.words.title);
+    }
+}
+
 TEST_F(X11PasteTest, ApplicationFetchesAfterTheChord) {
     struct Case {
         const char* name;
