@@ -1,14 +1,19 @@
 // Hyprland's request-socket replies as `OriginalWindow::capture_from` reads
-// them: the input, split at the first NUL byte, is the reply to "j/devices"
-// and the reply to "j/activewindow", each served over a real socket that is
-// closed after the reply, as Hyprland does.
+// them: the input, split at NUL bytes, is the reply to "j/devices", to
+// "j/activewindow", to "j/layers" and to "j/locked", each served over a real
+// socket that is closed after the reply, as Hyprland does.
+//
+// Besides the capture, every piece goes through `bare_none_as_null` on its
+// own, against what that rewrite may and must change.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "debug_records.hpp"
 #include "hyprland_input.hpp"
@@ -17,20 +22,32 @@
 
 namespace {
 
+using nlohmann::json;
+using quillet::hyprland_input::LayerSurface;
+
 [[noreturn]] void fault() {
     __builtin_trap();
 }
 
+constexpr std::size_t kPieces = 4;
+
+// The piece that answers `request`, in the order capture_from asks.
+std::optional<std::size_t> piece_for(std::string_view request) {
+    if (request == "j/devices") return 0;
+    if (request == "j/activewindow") return 1;
+    if (request == "j/layers") return 2;
+    if (request == "j/locked") return 3;
+    return std::nullopt;
+}
+
 void serve(int fd, const std::string& input) {
-    std::string request;
     char buffer[64];
-    // Both requests are shorter than the buffer and written at once.
+    // Every request is shorter than the buffer and written at once.
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) return;
-    request.assign(buffer, static_cast<std::size_t>(n));
-    const auto pieces = quillet_fuzz::split_pieces(input, 2);
-    if (request == "j/devices") quillet_fuzz::send_all(fd, pieces[0]);
-    if (request == "j/activewindow") quillet_fuzz::send_all(fd, pieces[1]);
+    const auto index = piece_for(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (!index) return;
+    quillet_fuzz::send_all(fd, quillet_fuzz::split_pieces(input, kPieces)[*index]);
 }
 
 quillet_fuzz::ReplyServer& server() {
@@ -38,9 +55,167 @@ quillet_fuzz::ReplyServer& server() {
     return *instance;
 }
 
+std::optional<json> parsed(std::string_view text) {
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+const json* member(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 bool is_hex_address(std::string_view address) {
     if (address.size() <= 2 || address.substr(0, 2) != "0x") return false;
     return address.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos;
+}
+
+// The rules of a capture, read here apart from hyprland_input.cpp.
+
+// "keyboards" an array holding at least one object.
+bool devices_acceptable(std::string_view piece) {
+    const auto devices = parsed(quillet::hyprland_input::bare_none_as_null(piece));
+    if (!devices || !devices->is_object()) return false;
+    const json* keyboards = member(*devices, "keyboards");
+    if (keyboards == nullptr || !keyboards->is_array()) return false;
+    for (const json& keyboard : *keyboards) {
+        if (keyboard.is_object()) return true;
+    }
+    return false;
+}
+
+// The active window's address, when it is "0x" and hex digits.
+std::optional<std::string> window_address(std::string_view piece) {
+    const auto window = parsed(piece);
+    if (!window) return std::nullopt;
+    const json* address = member(*window, "address");
+    if (address == nullptr || !address->is_string() || !is_hex_address(address->get_ref<const std::string&>())) {
+        return std::nullopt;
+    }
+    return address->get<std::string>();
+}
+
+// The active window's "class" or "title" when it is a string, else empty.
+std::string window_text(std::string_view piece, const char* key) {
+    const auto window = parsed(piece);
+    if (!window) return {};
+    const json* name = member(*window, key);
+    return name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
+}
+
+// The surfaces on levels "2" and "3" of every monitor, in the reply's
+// order of monitors (the parser's, sorted by name), each level's in order.
+std::optional<std::vector<LayerSurface>> top_layers(std::string_view piece) {
+    const auto monitors = parsed(piece);
+    if (!monitors || !monitors->is_object()) return std::nullopt;
+    std::vector<LayerSurface> found;
+    for (const auto& monitor : monitors->items()) {
+        const json* levels = member(monitor.value(), "levels");
+        if (levels == nullptr || !levels->is_object()) return std::nullopt;
+        for (const char* level : {"2", "3"}) {
+            const json* surfaces = member(*levels, level);
+            if (surfaces == nullptr) continue;
+            if (!surfaces->is_array()) return std::nullopt;
+            for (const json& surface : *surfaces) {
+                const json* address = member(surface, "address");
+                const json* name_space = member(surface, "namespace");
+                const json* pid = member(surface, "pid");
+                if (address == nullptr || !address->is_string() || name_space == nullptr ||
+                    !name_space->is_string() || pid == nullptr || !pid->is_number_integer()) {
+                    return std::nullopt;
+                }
+                found.push_back({address->get<std::string>(), name_space->get<std::string>(), pid->get<std::int64_t>()});
+            }
+        }
+    }
+    return found;
+}
+
+// Unlocked: Hyprland 0.40's "unknown request", or {"locked": false}.
+bool unlocked(std::string_view piece) {
+    if (piece == "unknown request") return true;
+    const auto answer = parsed(piece);
+    if (!answer) return false;
+    const json* locked = member(*answer, "locked");
+    return locked != nullptr && locked->is_boolean() && !locked->get<bool>();
+}
+
+bool capture_expected(const std::vector<std::string>& pieces) {
+    return devices_acceptable(pieces[0]) && window_address(pieces[1]) && top_layers(pieces[2]) && unlocked(pieces[3]);
+}
+
+// `value` written compactly as json's dump writes it, but every null as a
+// bare `none`; nothing when nested too deeply to write here.
+bool write_with_none(const json& value, std::string& out, std::size_t depth) {
+    if (depth > 256) return false;
+    switch (value.type()) {
+        case json::value_t::null:
+            out += "none";
+            return true;
+        case json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const json& element : value) {
+                if (!first) out += ',';
+                first = false;
+                if (!write_with_none(element, out, depth + 1)) return false;
+            }
+            out += ']';
+            return true;
+        }
+        case json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& item : value.items()) {
+                if (!first) out += ',';
+                first = false;
+                out += json(item.key()).dump();
+                out += ':';
+                if (!write_with_none(item.value(), out, depth + 1)) return false;
+            }
+            out += '}';
+            return true;
+        }
+        default:
+            out += value.dump();
+            return true;
+    }
+}
+
+bool word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// `bare_none_as_null` turns bare `none` words into `null` and nothing else:
+// the text keeps its length, and every byte that differs lies in a `none`
+// that became `null` and is a word of its own. Valid JSON has no bare
+// `none`, so it comes back as it was, strings holding "none" or escaped
+// quotes included. And a document written with `none` for every null comes
+// back as the same document written with `null`.
+void check_bare_none(std::string_view piece) {
+    const std::string out = quillet::hyprland_input::bare_none_as_null(piece);
+    if (out.size() != piece.size()) fault();
+    for (std::size_t i = 0; i < piece.size();) {
+        if (piece.substr(i, 4) == "none" && std::string_view(out).substr(i, 4) == "null") {
+            if (i > 0 && word_char(piece[i - 1])) fault();
+            if (i + 4 < piece.size() && word_char(piece[i + 4])) fault();
+            i += 4;
+            continue;
+        }
+        if (out[i] != piece[i]) fault();
+        ++i;
+    }
+    // json's parser takes a NUL byte for the end of the text (the last piece
+    // may hold some): the JSON is what comes before it.
+    const std::string_view text = piece.substr(0, piece.find('\0'));
+    const auto document = parsed(text);
+    if (!document) return;
+    if (quillet::hyprland_input::bare_none_as_null(text) != text) fault();
+    std::string with_none;
+    if (!write_with_none(*document, with_none, 0)) return;
+    if (quillet::hyprland_input::bare_none_as_null(with_none) != document->dump()) fault();
 }
 
 }  // namespace
@@ -52,25 +227,37 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
+    const auto pieces = quillet_fuzz::split_pieces(input, kPieces);
+    for (const std::string& piece : pieces) check_bare_none(piece);
+
     auto& s = server();
     s.set_input(input);
-    const auto window = quillet::OriginalWindow::capture_from(s.path());
-    if (!window) return 0;
+    auto window = quillet::OriginalWindow::capture_from(s.path());
+    if (!window) {
+        // Replies that all pass make a capture. The server answers at once,
+        // so only a stall of this machine beyond the request time-out can
+        // refuse them: a refusal that holds on two more tries is a finding.
+        if (!capture_expected(pieces)) return 0;
+        for (int attempt = 0; attempt < 2 && !window; ++attempt) {
+            window = quillet::OriginalWindow::capture_from(s.path());
+        }
+        if (!window) fault();
+    }
 
-    // A capture means a non-empty keyboard list, all on "English (US)", and
-    // a well-formed address, both from this very process.
+    // A capture: from this very process over this socket; a UTF-8 class and
+    // an address of "0x" and hex digits, both as the active window's reply
+    // gave them, and the title likewise; at least one keyboard; no lock; and exactly the layer
+    // surfaces that were on the top and overlay levels.
     if (window->pid != ::getpid() || window->socket_path != s.path()) fault();
     if (!is_hex_address(window->address)) fault();
     if (!quillet::is_valid_utf8(window->window_class) || !quillet::is_valid_utf8(window->address)) fault();
-    const auto pieces = quillet_fuzz::split_pieces(input, 2);
-    const auto devices = nlohmann::json::parse(pieces[0], nullptr, false);
-    if (devices.is_discarded() || !devices.is_object() || !devices.contains("keyboards")) fault();
-    const auto& keyboards = devices["keyboards"];
-    if (!keyboards.is_array() || keyboards.empty()) fault();
-    for (const auto& keyboard : keyboards) {
-        if (!keyboard.is_object() || !keyboard.contains("active_keymap") ||
-            keyboard["active_keymap"] != "English (US)")
-            fault();
+    if (window->address != window_address(pieces[1]) || window->window_class != window_text(pieces[1], "class") ||
+        window->title != window_text(pieces[1], "title")) {
+        fault();
     }
+    if (!devices_acceptable(pieces[0])) fault();
+    if (!unlocked(pieces[3])) fault();
+    const auto layers = top_layers(pieces[2]);
+    if (!layers || window->layers != *layers) fault();
     return 0;
 }
