@@ -74,9 +74,27 @@ bool is_hex_address(std::string_view address) {
 
 // The rules of a capture, read here apart from hyprland_input.cpp.
 
+// Each reply parsed once: JSON parsing under the sanitizers is most of an
+// execution's time.
+struct Replies {
+    std::vector<std::string> pieces;
+    std::optional<json> devices;  // after the bare-`none` rewrite
+    std::optional<json> window;
+    std::optional<json> layers;
+    std::optional<json> lock;
+};
+
+Replies read_replies(const std::string& input) {
+    Replies replies{quillet_fuzz::split_pieces(input, kPieces), {}, {}, {}, {}};
+    replies.devices = parsed(quillet::hyprland_input::bare_none_as_null(replies.pieces[0]));
+    replies.window = parsed(replies.pieces[1]);
+    replies.layers = parsed(replies.pieces[2]);
+    replies.lock = parsed(replies.pieces[3]);
+    return replies;
+}
+
 // "keyboards" an array holding at least one object.
-bool devices_acceptable(std::string_view piece) {
-    const auto devices = parsed(quillet::hyprland_input::bare_none_as_null(piece));
+bool devices_acceptable(const std::optional<json>& devices) {
     if (!devices || !devices->is_object()) return false;
     const json* keyboards = member(*devices, "keyboards");
     if (keyboards == nullptr || !keyboards->is_array()) return false;
@@ -87,8 +105,7 @@ bool devices_acceptable(std::string_view piece) {
 }
 
 // The active window's address, when it is "0x" and hex digits.
-std::optional<std::string> window_address(std::string_view piece) {
-    const auto window = parsed(piece);
+std::optional<std::string> window_address(const std::optional<json>& window) {
     if (!window) return std::nullopt;
     const json* address = member(*window, "address");
     if (address == nullptr || !address->is_string() || !is_hex_address(address->get_ref<const std::string&>())) {
@@ -98,8 +115,7 @@ std::optional<std::string> window_address(std::string_view piece) {
 }
 
 // The active window's "class" or "title" when it is a string, else empty.
-std::string window_text(std::string_view piece, const char* key) {
-    const auto window = parsed(piece);
+std::string window_text(const std::optional<json>& window, const char* key) {
     if (!window) return {};
     const json* name = member(*window, key);
     return name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
@@ -107,8 +123,7 @@ std::string window_text(std::string_view piece, const char* key) {
 
 // The surfaces on levels "2" and "3" of every monitor, in the reply's
 // order of monitors (the parser's, sorted by name), each level's in order.
-std::optional<std::vector<LayerSurface>> top_layers(std::string_view piece) {
-    const auto monitors = parsed(piece);
+std::optional<std::vector<LayerSurface>> top_layers(const std::optional<json>& monitors) {
     if (!monitors || !monitors->is_object()) return std::nullopt;
     std::vector<LayerSurface> found;
     for (const auto& monitor : monitors->items()) {
@@ -134,16 +149,16 @@ std::optional<std::vector<LayerSurface>> top_layers(std::string_view piece) {
 }
 
 // Unlocked: Hyprland 0.40's "unknown request", or {"locked": false}.
-bool unlocked(std::string_view piece) {
+bool unlocked(std::string_view piece, const std::optional<json>& answer) {
     if (piece == "unknown request") return true;
-    const auto answer = parsed(piece);
     if (!answer) return false;
     const json* locked = member(*answer, "locked");
     return locked != nullptr && locked->is_boolean() && !locked->get<bool>();
 }
 
-bool capture_expected(const std::vector<std::string>& pieces) {
-    return devices_acceptable(pieces[0]) && window_address(pieces[1]) && top_layers(pieces[2]) && unlocked(pieces[3]);
+bool capture_expected(const Replies& r) {
+    return devices_acceptable(r.devices) && window_address(r.window) && top_layers(r.layers) &&
+           unlocked(r.pieces[3], r.lock);
 }
 
 // `value` written compactly as json's dump writes it, but every null as a
@@ -194,7 +209,7 @@ bool word_char(char c) {
 // `none`, so it comes back as it was, strings holding "none" or escaped
 // quotes included. And a document written with `none` for every null comes
 // back as the same document written with `null`.
-void check_bare_none(std::string_view piece) {
+void check_bare_none(std::string_view piece, const std::optional<json>& piece_parsed) {
     const std::string out = quillet::hyprland_input::bare_none_as_null(piece);
     if (out.size() != piece.size()) fault();
     for (std::size_t i = 0; i < piece.size();) {
@@ -210,7 +225,7 @@ void check_bare_none(std::string_view piece) {
     // json's parser takes a NUL byte for the end of the text (the last piece
     // may hold some): the JSON is what comes before it.
     const std::string_view text = piece.substr(0, piece.find('\0'));
-    const auto document = parsed(text);
+    const auto document = text.size() == piece.size() ? piece_parsed : parsed(text);
     if (!document) return;
     if (quillet::hyprland_input::bare_none_as_null(text) != text) fault();
     std::string with_none;
@@ -227,8 +242,16 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const auto pieces = quillet_fuzz::split_pieces(input, kPieces);
-    for (const std::string& piece : pieces) check_bare_none(piece);
+    const Replies replies = read_replies(input);
+    const auto& pieces = replies.pieces;
+    // The devices piece was parsed after the rewrite: the same document
+    // unless the rewrite changed something.
+    check_bare_none(pieces[0], quillet::hyprland_input::bare_none_as_null(pieces[0]) == pieces[0]
+                                   ? replies.devices
+                                   : parsed(pieces[0]));
+    check_bare_none(pieces[1], replies.window);
+    check_bare_none(pieces[2], replies.layers);
+    check_bare_none(pieces[3], replies.lock);
 
     auto& s = server();
     s.set_input(input);
@@ -237,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Replies that all pass make a capture. The server answers at once,
         // so only a stall of this machine beyond the request time-out can
         // refuse them: a refusal that holds on two more tries is a finding.
-        if (!capture_expected(pieces)) return 0;
+        if (!capture_expected(replies)) return 0;
         for (int attempt = 0; attempt < 2 && !window; ++attempt) {
             window = quillet::OriginalWindow::capture_from(s.path());
         }
@@ -251,13 +274,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (window->pid != ::getpid() || window->socket_path != s.path()) fault();
     if (!is_hex_address(window->address)) fault();
     if (!quillet::is_valid_utf8(window->window_class) || !quillet::is_valid_utf8(window->address)) fault();
-    if (window->address != window_address(pieces[1]) || window->window_class != window_text(pieces[1], "class") ||
-        window->title != window_text(pieces[1], "title")) {
+    if (window->address != window_address(replies.window) ||
+        window->window_class != window_text(replies.window, "class") ||
+        window->title != window_text(replies.window, "title")) {
         fault();
     }
-    if (!devices_acceptable(pieces[0])) fault();
-    if (!unlocked(pieces[3])) fault();
-    const auto layers = top_layers(pieces[2]);
+    if (!devices_acceptable(replies.devices)) fault();
+    if (!unlocked(pieces[3], replies.lock)) fault();
+    const auto layers = top_layers(replies.layers);
     if (!layers || window->layers != *layers) fault();
     return 0;
 }
