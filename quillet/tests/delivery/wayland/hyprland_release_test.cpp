@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "hyprland_double.hpp"
@@ -155,18 +158,40 @@ TEST_P(HyprlandRelease, PastesAndAutotypesIntoTheCapturedWindow) {
     EXPECT_TRUE(all_zero(login) && all_zero(password));
     typed.expect_nothing_held("typed autotype");
 
-    // Pasted autotype offers the login through wl-copy for one read; the
-    // double has no data device, so the copy fails and nothing is sent.
+    // Pasted autotype offers the login through wl-copy for one read. The
+    // double has no data device, so a wl-copy that records its arguments
+    // and input and ends at once (a single-use copy then counts as read),
+    // and a wl-paste that always finds a selection, stand in for the real
+    // ones: the chord reaches the window, and the
+    // outcome is unverified, since that read cannot be told from a
+    // clipboard manager's.
     ReleaseRig pasted(GetParam(), {german()});
     const auto target = OriginalWindow::capture();
     ASSERT_TRUE(target.has_value());
+    const std::string tools = pasted.compositor.dir() + "/bin";
+    std::filesystem::create_directories(tools);
+    const std::string calls = tools + "/wl-copy.log";
+    {
+        std::ofstream tool(tools + "/wl-copy");
+        tool << "#!/bin/sh\nprintf '%s [%s]\\n' \"$*\" \"$(cat)\" >>" << calls << "\n";
+    }
+    std::ofstream(tools + "/wl-paste") << "#!/bin/sh\nexit 0\n";
+    for (const char* tool : {"/wl-copy", "/wl-paste"}) {
+        std::filesystem::permissions(tools + tool, std::filesystem::perms::owner_all);
+    }
+    const char* path = std::getenv("PATH");
+    ScopedEnv with_tool({{"PATH", tools + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
     RecordingClipboard clipboard;
     auto login2 = bytes_of("zoe");
     auto password2 = bytes_of("Yz#1");
     EXPECT_EQ(target->autotype_paste_after_close(login2, password2, clipboard, std::nullopt),
-              DeliveryOutcome::NotDelivered);
-    EXPECT_TRUE(pasted.hyprland->received_chords().empty());
+              DeliveryOutcome::Unverified);
+    EXPECT_EQ(pasted.hyprland->received_chords(), std::vector<std::string>{"Ctrl+v"});
     EXPECT_TRUE(pasted.hyprland->received_text().empty());
+    std::ifstream log(calls);
+    const std::string recorded((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(recorded.find("--paste-once -n [zoe]"), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find("Yz#1"), std::string::npos) << "the password is never copied: " << recorded;
     EXPECT_TRUE(all_zero(login2) && all_zero(password2));
     pasted.expect_nothing_held("pasted autotype");
 }
