@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <iterator>
 #include <limits>
 
@@ -183,17 +184,24 @@ std::uint64_t WindowMatcher::match(std::string_view entry_name) const {
     std::uint64_t mask = 0;
     const auto check = [&](std::string_view word) {
         if (word.empty()) return;
-        if (const auto found = index_.find(std::string(word)); found != index_.end()) {
+        if (const auto found = index_.find(word); found != index_.end()) {
             mask |= std::uint64_t{1} << found->second;
         }
     };
-    for (const std::string_view component : parts(name, "/")) {
-        check(component);
-        const auto pieces = parts(component, ".-_@ ");
-        if (pieces.size() > 1) {
-            for (const std::string_view piece : pieces) check(piece);
+    // Called once per entry of the store: no container is built on the way.
+    const auto for_each_part = [](std::string_view text, std::string_view separators, const auto& take) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = text.find_first_of(separators, start);
+            take(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            if (end == std::string_view::npos) return;
+            start = end + 1;
         }
-    }
+    };
+    for_each_part(name, "/", [&](std::string_view component) {
+        check(component);
+        if (component.find_first_of(".-_@ ") != std::string_view::npos) for_each_part(component, ".-_@ ", check);
+    });
     return mask;
 }
 
@@ -201,18 +209,17 @@ std::vector<std::size_t> WindowMatcher::rank(std::span<const std::uint64_t> mask
                                              std::span<const std::size_t> name_order,
                                              std::span<const double> tie_scores) const {
     std::array<std::size_t, kMaxWords> matched{};
+    // Most entries match nothing: only set bits are visited.
     for (const std::uint64_t mask : masks) {
-        for (std::size_t bit = 0; bit < words_.size(); ++bit) {
-            if ((mask >> bit & 1U) != 0) ++matched[bit];
-        }
+        for (std::uint64_t rest = mask; rest != 0; rest &= rest - 1) ++matched[static_cast<std::size_t>(std::countr_zero(rest))];
     }
     std::vector<std::pair<double, std::size_t>> scored;
     for (std::size_t position = 0; position < name_order.size(); ++position) {
         const std::size_t entry = name_order[position];
         if (entry >= masks.size() || masks[entry] == 0) continue;
         double score = 0;
-        for (std::size_t bit = 0; bit < words_.size(); ++bit) {
-            if ((masks[entry] >> bit & 1U) == 0) continue;
+        for (std::uint64_t rest = masks[entry]; rest != 0; rest &= rest - 1) {
+            const auto bit = static_cast<std::size_t>(std::countr_zero(rest));
             const double weight = words_[bit].find('.') != std::string::npos ? 3.0 : 1.0;
             score += weight / static_cast<double>(matched[bit]);
         }

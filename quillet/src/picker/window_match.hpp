@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,7 +64,12 @@ public:
 private:
     std::vector<std::string> words_;
     std::vector<std::string> ignored_;
-    std::unordered_map<std::string, std::size_t> index_;
+    // Looked up by string_view: matching an entry allocates no key.
+    struct WordHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view word) const noexcept { return std::hash<std::string_view>{}(word); }
+    };
+    std::unordered_map<std::string, std::size_t, WordHash, std::equal_to<>> index_;
 };
 
 }  // namespace quillet
