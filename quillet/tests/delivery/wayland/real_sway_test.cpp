@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "application_id.hpp"
@@ -370,6 +373,110 @@ TEST_F(RealSwayTest, PickerAndErrorWindowCarryTheApplicationId) {
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         Child quillet(argv, quillet_env);
         EXPECT_EQ(sway->app_id_of(c.title, std::chrono::seconds(30)), application_id) << c.what;
+    }
+}
+
+// A GnuPG home with a fresh key and its agent, and a store of entries that
+// windows name, each with its own password; removed with the agent.
+class NamedEntriesStore {
+public:
+    struct Entry {
+        const char* name;
+        const char* password;
+    };
+    explicit NamedEntriesStore(const std::vector<Entry>& entries) {
+        char dir_template[] = "/tmp/qsw-XXXXXX";
+        if (::mkdtemp(dir_template) == nullptr) return;
+        dir_ = dir_template;
+        std::filesystem::create_directories(dir_ + "/gnupg");
+        std::filesystem::permissions(dir_ + "/gnupg", std::filesystem::perms::owner_all);
+        if (!gpg({"--batch", "--passphrase", "", "--quick-gen-key", "Quillet Test <sway@quillet.invalid>", "default",
+                  "default", "never"})) {
+            return;
+        }
+        std::filesystem::create_directories(store());
+        std::ofstream(store() + "/.gpg-id") << "sway@quillet.invalid\n";
+        for (const Entry& entry : entries) {
+            const std::filesystem::path file = store() + "/" + entry.name + ".gpg";
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(dir_ + "/plain", std::ios::trunc) << entry.password << "\n";
+            if (!gpg({"--batch", "--yes", "--trust-model", "always", "-e", "-r", "sway@quillet.invalid", "-o",
+                      file.string(), dir_ + "/plain"})) {
+                return;
+            }
+        }
+        std::filesystem::remove(dir_ + "/plain");
+        ok_ = true;
+    }
+    ~NamedEntriesStore() {
+        if (dir_.empty()) return;
+        Child kill({"/usr/bin/gpgconf", "--kill", "gpg-agent"}, env());
+        kill.wait();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    NamedEntriesStore(const NamedEntriesStore&) = delete;
+    NamedEntriesStore& operator=(const NamedEntriesStore&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] std::string store() const { return dir_ + "/store"; }
+    [[nodiscard]] std::vector<std::string> env() const {
+        return {"GNUPGHOME=" + dir_ + "/gnupg", "HOME=" + dir_, "PASSWORD_STORE_DIR=" + store(),
+                "PATH=/usr/bin:/bin"};
+    }
+
+private:
+    bool gpg(std::vector<std::string> args) const {
+        args.insert(args.begin(), "/usr/bin/gpg");
+        Child run(args, env());
+        return run.wait() == 0;
+    }
+
+    std::string dir_;
+    bool ok_ = false;
+};
+
+// quillet itself, typing: the window it was started from names an entry,
+// which the picker therefore shows first and selected, so that the user's
+// Return alone types that entry's password into the window. A browser's
+// title names the site, a terminal's the host; the browser's and the
+// terminal's own names, and the words every login page has, decide nothing.
+TEST_F(RealSwayTest, ReturnAloneTypesTheEntryTheWindowNames) {
+    const NamedEntriesStore entries({{"mail/work", "mail-work-pw"},
+                                     {"web/github.com/alice", "gh-alice-pw"},
+                                     {"web/gitlab.com/alice", "gl-alice-pw"},
+                                     {"ssh/db1", "db1-root-pw"},
+                                     {"ssh/db2", "db2-root-pw"}});
+    ASSERT_TRUE(entries.ok()) << "the GnuPG home and store could not be made";
+    struct Case {
+        const char* app_id;
+        const char* title;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"firefox", "Sign in to GitHub \u00b7 GitHub \u2014 Mozilla Firefox", "gh-alice-pw"},
+        {"foot", "root@db1: ~ \u2014 ssh db1", "db1-root-pw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app_id);
+        std::uint64_t con_id = 0;
+        auto client = sway->open_client(c.app_id, &con_id, {std::string("--title=") + c.title});
+        std::vector<std::string> quillet_env = sway->client_env();
+        const auto store_env = entries.env();
+        quillet_env.insert(quillet_env.end(), store_env.begin(), store_env.end());
+        quillet_env.insert(quillet_env.end(), {"XDG_SESSION_TYPE=wayland", "SWAYSOCK=" + sway->ipc_socket()});
+        Child quillet({QUILLET_BINARY}, quillet_env);
+        ASSERT_EQ(sway->app_id_of("Pass picker", std::chrono::seconds(30)), application_id);
+        bool focused = false;
+        for (int i = 0; i < 300 && !focused; ++i) {
+            focused = sway->find_window(application_id, true).has_value();
+            if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(focused) << "the picker did not take the focus";
+        sway->press_user_key(28);  // Return
+        EXPECT_EQ(client->wait_for_text(c.password, std::chrono::seconds(60)), c.password);
+        EXPECT_EQ(quillet.wait(), 0);
+        EXPECT_EQ(client->settled_text(std::chrono::milliseconds(200)), c.password);
     }
 }
 
