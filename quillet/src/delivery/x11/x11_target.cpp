@@ -22,6 +22,7 @@
 #include "error_window.hpp"
 #include "log.hpp"
 #include "secret_buffer.hpp"
+#include "vector_registers.hpp"
 #include "x11_autotype.hpp"
 #include "x11_input.hpp"
 #include "user_message.hpp"
@@ -416,6 +417,8 @@ XOutcome X11Target::change_property(XId window, XId property, XId type, int form
     if (X_PROTOCOL_ERROR.load()) return XOutcome::Failed;
     XChangeProperty(display_.get(), window, property, type, format, PropModeReplace,
                     static_cast<const unsigned char*>(data), elements);
+    // Xlib's memcpy of the data left it in the vector registers.
+    clear_vector_registers();
     XSync(display_.get(), False);
     // Xlib copied the data (a secret, when one is served) into its output
     // buffer; once sent, those bytes go.

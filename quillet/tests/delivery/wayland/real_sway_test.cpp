@@ -13,6 +13,7 @@
 #include "application_id.hpp"
 #include "autotype.hpp"
 #include "clipboard.hpp"
+#include "memory_scan.hpp"
 #include "one_fetch_copy.hpp"
 #include "sway_input.hpp"
 #include "test_support.hpp"
@@ -106,6 +107,36 @@ TEST_F(RealSwayTest, TypesEveryPrintableCharacterIntoTheFocusedWindow) {
     keyboard.reset();
     EXPECT_EQ(client->wait_for_text(all_printable(), kWait), all_printable());
     EXPECT_EQ(client->settled_text(std::chrono::milliseconds(200)), all_printable());
+}
+
+// Typing sends key codes, never the text: once a typing run has ended, no
+// byte run of the secret is left anywhere in this process, its stacks
+// included. The window's report of what it received is read only after
+// the scan, since it brings the text into this process.
+TEST_F(RealSwayTest, NoCopyOfTheSecretStaysAfterTyping) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the memory scan cannot run under AddressSanitizer (terabytes of shadow memory)";
+#endif
+    constexpr std::size_t length = 300;
+    using testing::MemoryScan;
+    const MemoryScan scan(length);
+    ASSERT_TRUE(scan.ready());
+    std::uint64_t con_id = 0;
+    auto client = sway->open_client("qtc-scan", &con_id);
+    auto keyboard = connect_keyboard();
+    ASSERT_TRUE(keyboard.has_value());
+    SecretBuffer secret(length);
+    for (std::size_t i = 0; i < length; ++i) secret.push_back(MemoryScan::byte_at(i));
+    ASSERT_EQ(scan.occurrences().value_or(std::vector<MemoryScan::Hit>{}).size(), 1u)
+        << "the scan finds the secret itself";
+    EXPECT_EQ(send_with(*keyboard, std::to_string(con_id), secret.bytes()), DeliveryOutcome::Delivered);
+    EXPECT_TRUE(testing::all_zero(secret.bytes()));
+    keyboard.reset();
+    EXPECT_EQ(scan.occurrences(), std::vector<MemoryScan::Hit>{}) << "after the typing";
+
+    std::string expected;
+    for (std::size_t i = 0; i < length; ++i) expected.push_back(static_cast<char>(MemoryScan::byte_at(i)));
+    EXPECT_EQ(client->wait_for_text(expected, kWait), expected);
 }
 
 TEST_F(RealSwayTest, FocusingAnotherWindowStopsTheTyping) {

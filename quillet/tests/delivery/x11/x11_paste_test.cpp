@@ -23,6 +23,7 @@
 #include "dispatch.hpp"
 #include "real_services.hpp"
 #include "log.hpp"
+#include "memory_scan.hpp"
 #include "rig.hpp"
 #include "secret_buffer.hpp"
 #include "unique_fd.hpp"
@@ -479,54 +480,14 @@ TEST(X11LostServer, ServingEndsUnverifiedWipedAndWithStatusZero) {
     }
 }
 
-// Where `needle` occurs in this process's writable heap and data mappings,
-// outside the mapping `own` (the scan's scratch space, which holds the
-// needle itself). Read through /proc/self/mem, so that unreadable pages are
-// skipped, not faulted on. The main thread's stack is left out: under load,
-// about one run in twelve finds the tail there at a changing place, which
-// is not Xlib's buffer (what this scan is for) and is still to be traced.
-std::vector<std::uintptr_t> occurrences(std::span<const std::uint8_t> needle, std::span<std::uint8_t> scratch,
-                                        const void* own) {
-    std::vector<std::uintptr_t> found;
-    const UniqueFd mem(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
-    if (!mem.valid()) {
-        ADD_FAILURE() << "/proc/self/mem cannot be read";
-        return found;
-    }
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    const auto own_at = reinterpret_cast<std::uintptr_t>(own);
-    while (std::getline(maps, line)) {
-        unsigned long start = 0;
-        unsigned long end = 0;
-        char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
-        if (perms[0] != 'r' || perms[1] != 'w' || (start <= own_at && own_at < end)) continue;
-        if (line.ends_with("[stack]")) continue;
-        for (unsigned long at = start; at < end;) {
-            const std::size_t want = std::min<std::size_t>(scratch.size(), end - at);
-            const ssize_t got = ::pread(mem.get(), scratch.data(), want, static_cast<off_t>(at));
-            if (got <= 0) break;
-            const auto chunk = scratch.first(static_cast<std::size_t>(got));
-            for (auto hit = std::search(chunk.begin(), chunk.end(), needle.begin(), needle.end());
-                 hit != chunk.end(); hit = std::search(hit + 1, chunk.end(), needle.begin(), needle.end())) {
-                found.push_back(at + static_cast<std::uintptr_t>(hit - chunk.begin()));
-            }
-            // Overlap the next read, for a needle across the boundary.
-            const std::size_t step = static_cast<std::size_t>(got) > needle.size()
-                                         ? static_cast<std::size_t>(got) - needle.size() + 1
-                                         : static_cast<std::size_t>(got);
-            at += step;
-        }
-    }
-    return found;
-}
-
 // The secret went out through Xlib's output buffer: no byte run of it may
 // stay there, neither after the paste nor once the connection is closed
-// and the buffer freed. The secret is far longer than the requests written
-// into the buffer afterwards, and made byte by byte in a locked buffer, so
-// that no other copy of it exists in this process.
+// and the buffer freed, nor anywhere else, the stacks included. The secret
+// is far longer than the requests written into the buffer afterwards, and
+// made byte by byte in a locked buffer, so that no other copy of it exists
+// in this process. Xlib's memcpy into its buffer leaves the data in the
+// vector registers, which the first lazily bound call after it saved on the
+// stack (about one run in seven under load) until quillet cleared them.
 TEST_F(X11PasteTest, NoCopyOfTheSecretStaysInXlibsBuffer) {
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer maps terabytes of shadow memory read-write; a scan of
@@ -534,31 +495,18 @@ TEST_F(X11PasteTest, NoCopyOfTheSecretStaysInXlibsBuffer) {
     GTEST_SKIP() << "the memory scan cannot run under AddressSanitizer";
 #endif
     constexpr std::size_t length = 300;
-    constexpr std::size_t tail = 40;  // bytes of the secret's end looked for
-    // The scratch space and the needle share one mapping the scan skips.
-    constexpr std::size_t scratch_size = std::size_t{1} << 20;
-    void* own =
-        ::mmap(nullptr, scratch_size + tail, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(own, MAP_FAILED);
-    const std::span<std::uint8_t> scratch(static_cast<std::uint8_t*>(own), scratch_size);
-    const std::span<std::uint8_t> needle(static_cast<std::uint8_t*>(own) + scratch_size, tail);
-    // Printable bytes without a period, so that the tail occurs once.
-    const auto byte_at = [](std::size_t i) {
-        std::uint64_t x = (i + 1) * 0x9e3779b97f4a7c15ULL;
-        x ^= x >> 29;
-        x *= 0xbf58476d1ce4e5b9ULL;
-        x ^= x >> 32;
-        return static_cast<std::uint8_t>('!' + x % 90);
-    };
-    for (std::size_t i = 0; i < tail; ++i) needle[i] = byte_at(length - tail + i);
+    using testing::MemoryScan;
+    const MemoryScan scan(length);
+    ASSERT_TRUE(scan.ready());
 
     auto app = client({"--class", "firefox"});
     ASSERT_NE(ready(*app), 0u);
     auto target = X11Target::capture(5s, std::nullopt);
     ASSERT_TRUE(target);
     SecretBuffer secret(length);
-    for (std::size_t i = 0; i < length; ++i) secret.push_back(byte_at(i));
-    ASSERT_EQ(occurrences(needle, scratch, own).size(), 1u) << "the scan finds the secret itself";
+    for (std::size_t i = 0; i < length; ++i) secret.push_back(MemoryScan::byte_at(i));
+    ASSERT_EQ(scan.occurrences().value_or(std::vector<MemoryScan::Hit>{}).size(), 1u)
+        << "the scan finds the secret itself";
 
     const PasteResult result = target->paste_after_close(secret.bytes());
     EXPECT_EQ(result.outcome, DeliveryOutcome::Delivered);
@@ -566,13 +514,11 @@ TEST_F(X11PasteTest, NoCopyOfTheSecretStaysInXlibsBuffer) {
     EXPECT_EQ(app->read_line(), "key ctrl+v");
     EXPECT_EQ(app->read_line(), targets_line);
     ASSERT_TRUE(app->read_line()) << "the window fetched nothing";
-    EXPECT_EQ(occurrences(needle, scratch, own), std::vector<std::uintptr_t>{}) << "after the paste";
+    EXPECT_EQ(scan.occurrences(), std::vector<MemoryScan::Hit>{}) << "after the paste";
 
     result.release(*target);
     target.reset();
-    EXPECT_EQ(occurrences(needle, scratch, own), std::vector<std::uintptr_t>{})
-        << "after the connection closed";
-    ::munmap(own, scratch_size + tail);
+    EXPECT_EQ(scan.occurrences(), std::vector<MemoryScan::Hit>{}) << "after the connection closed";
 }
 
 class X11WithoutXTestTest : public X11PasteTest {
