@@ -1,3 +1,4 @@
+#include "random_bytes.hpp"
 #include "copy_fingerprint.hpp"
 
 #include <openssl/crypto.h>
@@ -12,19 +13,6 @@
 namespace quillet {
 
 namespace {
-
-bool fill_random(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 bool keyed_digest(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> bytes,
                   std::span<std::uint8_t, 32> out) {

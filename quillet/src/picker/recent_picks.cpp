@@ -1,3 +1,4 @@
+#include "random_bytes.hpp"
 #include "recent_picks.hpp"
 
 #include <fcntl.h>
@@ -154,19 +155,6 @@ std::expected<UniqueFd, ReadError> open_private_file(int dir_fd, const fs::path&
     if (!S_ISREG(info.st_mode)) return refused(path.string() + ": not a regular file");
     if (auto owned = check_owner(path, info); !owned) return std::unexpected(owned.error());
     return fd;
-}
-
-bool fill_random(std::span<std::uint8_t> out) noexcept {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
