@@ -1,4 +1,3 @@
-#include "random_bytes.hpp"
 #include "copy_fingerprint.hpp"
 
 #include <openssl/crypto.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "secret_buffer.hpp"
+#include "random_bytes.hpp"
 
 namespace quillet {
 

@@ -1,4 +1,3 @@
-#include "random_bytes.hpp"
 #include "recent_picks.hpp"
 
 #include <fcntl.h>
@@ -26,6 +25,7 @@
 #include "log.hpp"
 #include "secret_buffer.hpp"
 #include "unique_fd.hpp"
+#include "random_bytes.hpp"
 
 namespace quillet {
 
