@@ -7,6 +7,7 @@
 #include "dispatch.hpp"
 #include "entry_fields.hpp"
 #include "picker_model.hpp"
+#include "selection_owner.hpp"
 
 namespace quillet {
 
@@ -15,5 +16,9 @@ namespace quillet {
 [[nodiscard]] DispatchServices real_dispatch_services();
 [[nodiscard]] DispatchServices real_dispatch_services(std::optional<ItemChoice> enter_item,
                                                       PickerContext context = {});
+
+// quillet's own selection owners: on X11 its own connection, on Wayland the
+// compositor's data-control protocol (none without it).
+[[nodiscard]] SelectionOwners real_selection_owners();
 
 }  // namespace quillet

@@ -1,5 +1,7 @@
 // The clipboard: puts a secret into the desktop's clipboard and takes it out
-// again through the external tools `wl-copy` (Wayland) and `xclip` (X11).
+// again. Where the display allows, quillet serves the copy itself
+// (selection_owner.hpp), with the password-manager hint; otherwise through
+// the external tools `wl-copy` (Wayland) and `xclip` (X11).
 //
 // Two styles: the clipboard mode (`copy_via_display`: both selections, a
 // wait on the calling thread, then both cleared) and the retained copy of the
@@ -20,13 +22,9 @@
 #include "copy_fingerprint.hpp"
 #include "delivery_types.hpp"
 #include "secret_buffer.hpp"
+#include "selection_owner.hpp"
 
 namespace quillet {
-
-enum class Selection : std::uint8_t {
-    Clipboard,  // "clipboard"
-    Primary,    // "primary"
-};
 
 // Which clipboard tool applies, from XDG_SESSION_TYPE, WAYLAND_DISPLAY and
 // DISPLAY only.
@@ -43,6 +41,11 @@ void clear_for_display(DisplayKind display, Selection selection);
 // on the calling thread, then clears each selection that was set and still
 // holds the secret (read back and compared). Failed when either set failed.
 [[nodiscard]] CopyOutcome copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display);
+// The same with an owner from `owners` where it gives one: both selections
+// are served by it for `delay` and given up afterwards unless another client
+// has taken them; the tools otherwise.
+[[nodiscard]] CopyOutcome copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display,
+                                           const SelectionOwners& owners);
 
 // The retained copy of the paste paths. Each `copy` starts an expiry thread
 // that clears the clipboard after `retain_for` unless a later `copy` or
@@ -50,8 +53,10 @@ void clear_for_display(DisplayKind display, Selection selection);
 // holds the copy (the user has copied something else since).
 class DisplayClipboard final : public RetainingClipboard {
 public:
-    // `display` must be WaylandDisplay or X11Display.
-    DisplayClipboard(DisplayKind display, std::chrono::seconds retain_for);
+    // `display` must be WaylandDisplay or X11Display. With `owners`, each
+    // copy is served by an owner on a thread of its own for `retain_for`
+    // where the display gives one; through the tools otherwise.
+    DisplayClipboard(DisplayKind display, std::chrono::seconds retain_for, SelectionOwners owners = {});
     ~DisplayClipboard() override;
 
     DisplayClipboard(const DisplayClipboard&) = delete;
