@@ -5,6 +5,7 @@
 #include "real_services.hpp"
 
 #include "clipboard.hpp"
+#include "data_control.hpp"
 #include "delivery.hpp"
 #include "error_window.hpp"
 #include "hyprland_input.hpp"
@@ -12,6 +13,7 @@
 #include "sway_input.hpp"
 #include "user_message.hpp"
 #include "x11_input.hpp"
+#include "x11_selection_owner.hpp"
 
 namespace quillet {
 
@@ -87,13 +89,23 @@ DispatchServices real_dispatch_services(std::optional<ItemChoice> enter_item, Pi
         return run_picker(enter_item, std::move(with_window));
     };
     services.make_clipboard = [](DisplayKind display, std::chrono::seconds retain_for) {
-        return std::make_unique<DisplayClipboard>(display, retain_for);
+        return std::make_unique<DisplayClipboard>(display, retain_for, real_selection_owners());
     };
-    services.copy_via_display = copy_via_display;
+    services.copy_via_display = [](SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display) {
+        return copy_via_display(secret, delay, display, real_selection_owners());
+    };
     services.report = report_message;
     services.report_delivery_failure = show_delivery_failure;
     services.note = [](std::string_view message) { write_user_message(message); };
     return services;
+}
+
+SelectionOwners real_selection_owners() {
+    return [](DisplayKind display) -> std::unique_ptr<SelectionOwner> {
+        if (display == DisplayKind::X11Display) return open_x11_selection_owner();
+        if (display == DisplayKind::WaylandDisplay) return open_data_control_owner();
+        return nullptr;
+    };
 }
 
 }  // namespace quillet

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -235,9 +236,25 @@ CopyOutcome copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, D
     return clipboard_failed || primary_failed ? CopyOutcome::Failed : CopyOutcome::Copied;
 }
 
-DisplayClipboard::DisplayClipboard(DisplayKind display, std::chrono::seconds retain_for)
+CopyOutcome copy_via_display(SecretBuffer& secret, std::chrono::seconds delay, DisplayKind display,
+                             const SelectionOwners& owners) {
+    std::unique_ptr<SelectionOwner> owner = owners ? owners(display) : nullptr;
+    if (!owner) return copy_via_display(secret, delay, display);
+    logger()->debug("Clipboard mode: serving both selections, delay={}s", delay.count());
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + delay;
+    constexpr std::array both{Selection::Clipboard, Selection::Primary};
+    const CopyOutcome taken = owner->take(stored_form(display, secret.bytes()), both);
+    secret.clear();
+    // Whatever was taken is served for the whole delay; the wait is on the
+    // calling thread, as with the tools.
+    owner->serve_until(deadline);
+    return taken;
+}
+
+DisplayClipboard::DisplayClipboard(DisplayKind display, std::chrono::seconds retain_for, SelectionOwners owners)
     : display_(display == DisplayKind::X11Display ? DisplayKind::X11Display : DisplayKind::WaylandDisplay),
       retain_for_(retain_for),
+      owners_(std::move(owners)),
       generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 DisplayClipboard::~DisplayClipboard() {
@@ -247,6 +264,7 @@ DisplayClipboard::~DisplayClipboard() {
 }
 
 CopyOutcome DisplayClipboard::copy(std::span<const std::uint8_t> secret) {
+    if (std::unique_ptr<SelectionOwner> owner = owners_ ? owners_(display_) : nullptr) return serve(std::move(owner), secret);
     std::optional<CopyFingerprint> fingerprint = CopyFingerprint::of(stored_form(display_, secret));
     if (set_for_display(display_, secret, Selection::Clipboard) == CopyOutcome::Failed) return CopyOutcome::Failed;
     latest_ = Retained{fingerprint};
@@ -270,7 +288,37 @@ CopyOutcome DisplayClipboard::copy(std::span<const std::uint8_t> secret) {
     return CopyOutcome::Copied;
 }
 
+CopyOutcome DisplayClipboard::serve(std::unique_ptr<SelectionOwner> owner, std::span<const std::uint8_t> secret) {
+    constexpr std::array clipboard_only{Selection::Clipboard};
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + retain_for_;
+    if (owner->take(stored_form(display_, secret), clipboard_only) == CopyOutcome::Failed) return CopyOutcome::Failed;
+    // An earlier copy still served has lost the selection to this one and
+    // ends by itself; a later `clear` or the deadline ends this one.
+    std::shared_ptr<SelectionOwner> served(std::move(owner));
+    try {
+        std::thread server([served, deadline] { served->serve_until(deadline); });
+        const std::lock_guard lock(threads_mutex_);
+        served_.push_back(Served{std::move(served), std::move(server)});
+    } catch (const std::system_error&) {
+        write_user_message("failed to spawn thread");
+        std::abort();
+    }
+    return CopyOutcome::Copied;
+}
+
 void DisplayClipboard::clear() {
+    {
+        // Each owner gives up what is still its own, and nothing else.
+        std::vector<Served> served;
+        {
+            const std::lock_guard lock(threads_mutex_);
+            served.swap(served_);
+        }
+        for (auto& each : served) each.owner->stop();
+        for (auto& each : served) {
+            if (each.thread.joinable()) each.thread.join();
+        }
+    }
     generation_->fetch_add(1);
     std::vector<std::thread> unattended;
     {
@@ -290,6 +338,10 @@ void DisplayClipboard::expire_all() {
         if (thread.joinable()) thread.join();
     }
     expiry_threads_.clear();
+    for (auto& each : served_) {
+        if (each.thread.joinable()) each.thread.join();
+    }
+    served_.clear();
 }
 
 CopyOutcome copy_standard_retained(Clipboard& clipboard, SecretBuffer& secret) {

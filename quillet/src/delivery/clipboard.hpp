@@ -75,12 +75,21 @@ private:
     struct Retained {
         std::optional<CopyFingerprint> fingerprint;
     };
+    // A copy served by an owner, on a thread that ends with the serving.
+    struct Served {
+        std::shared_ptr<SelectionOwner> owner;
+        std::thread thread;
+    };
+
+    [[nodiscard]] CopyOutcome serve(std::unique_ptr<SelectionOwner> owner, std::span<const std::uint8_t> secret);
 
     DisplayKind display_;
     std::chrono::seconds retain_for_;
+    SelectionOwners owners_;
     std::shared_ptr<std::atomic<std::uint64_t>> generation_;
     std::mutex threads_mutex_;
     std::vector<std::thread> expiry_threads_;
+    std::vector<Served> served_;
     std::optional<Retained> latest_;
 };
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "delivery_types.hpp"
+#include "unique_fd.hpp"
 
 namespace quillet {
 
@@ -46,6 +47,23 @@ public:
     // From any thread: ends `serve_until` at once (or, called before it,
     // makes it end at once).
     virtual void stop() noexcept = 0;
+};
+
+// What both owners wait on: their display connection, a stop signal that
+// any thread may raise, and the deadline.
+class ServingWait {
+public:
+    ServingWait();  // aborts when no eventfd can be made, as a failed thread start does
+
+    enum class Woken : std::uint8_t { Readable, Stopped, Deadline };
+    // Waits until `connection` is readable, the stop is raised or `deadline`
+    // has passed; a raised stop wins.
+    [[nodiscard]] Woken wait(int connection, std::chrono::steady_clock::time_point deadline) const;
+    // Async-signal-safe and thread-safe; stays raised.
+    void raise() const noexcept;
+
+private:
+    UniqueFd event_;
 };
 
 // An owner for the display, or none when the display offers no way of

@@ -139,8 +139,34 @@ struct PasteResult {
 [[nodiscard]] PasteResult paste_into(X11& x, XId window, bool with_shift, std::chrono::seconds paste_delay,
                        std::span<std::uint8_t> secret);
 
+// While it lives, protocol errors of every connection of the process are
+// recorded in X_PROTOCOL_ERROR (GTK's handler drops those of connections it
+// did not open), and a lost connection is left to its display's exit
+// handler.
+class X11ErrorScope {
+public:
+    X11ErrorScope() noexcept;
+    X11ErrorScope(const X11ErrorScope&) = delete;
+    X11ErrorScope& operator=(const X11ErrorScope&) = delete;
+    ~X11ErrorScope();
+
+private:
+    // Xlib's handler types, kept opaque here (its XErrorEvent is a typedef
+    // that cannot be declared ahead).
+    using Handler = void (*)();
+    Handler previous_;
+    Handler previous_io_;
+};
+
 class X11Target final : public X11 {
 public:
+    // A connection of its own for serving a clipboard copy (no window is
+    // captured); nothing when the display cannot be opened. Losing the
+    // connection wipes what `guard_secrets` names and ends the run.
+    [[nodiscard]] static std::optional<X11Target> open_for_serving();
+    // The bytes a lost connection wipes before the run ends.
+    void guard_secrets(std::span<std::uint8_t> secret) noexcept;
+
     // Nothing when this is not a native X11 session with XTest, a focus
     // window and a usable chord. Logs why at debug level.
     [[nodiscard]] static std::optional<X11Target> capture(std::chrono::seconds paste_delay,
@@ -202,8 +228,13 @@ public:
     // data is given as longs, as Xlib wants it.
     [[nodiscard]] XOutcome change_property(XId window, XId property, XId type, int format, const void* data,
                                            int elements);
-    // Tells the requestor its conversion is done (property 0 refuses it).
-    void send_notify(XId requestor, XId target, XId property);
+    // Answers a request for `selection` (CLIPBOARD or PRIMARY) as
+    // `serve_selection_request` answers one for CLIPBOARD.
+    ServeResult serve_request(XId selection, XId requestor, XId target, XId property,
+                              std::span<const std::uint8_t> secret);
+    // Tells the requestor its conversion of `selection` is done (property 0
+    // refuses it).
+    void send_notify(XId selection, XId requestor, XId target, XId property);
 
     // What a lost X connection ends the run with, by how far the paste has
     // come; Xlib's I/O error exit handler of the display reads it.

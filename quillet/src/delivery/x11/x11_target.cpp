@@ -22,6 +22,7 @@
 #include "error_window.hpp"
 #include "log.hpp"
 #include "secret_buffer.hpp"
+#include "selection_owner.hpp"
 #include "vector_registers.hpp"
 #include "x11_autotype.hpp"
 #include "x11_input.hpp"
@@ -37,10 +38,6 @@ spdlog::logger& logger() {
     static const std::shared_ptr<spdlog::logger> instance = log::get("quillet::x11_input");
     return *instance;
 }
-
-// The atom clipboard managers look for to keep a copy out of their history.
-constexpr std::string_view password_manager_hint = "x-kde-passwordManagerHint";
-constexpr std::string_view password_manager_hint_value = "secret";
 
 // Xlib calls this for every protocol error on any connection of the
 // process; recording it lets the code decide after each synchronised
@@ -206,6 +203,32 @@ std::optional<X11Target> X11Target::capture(std::chrono::seconds paste_delay,
     return target;
 }
 
+std::optional<X11Target> X11Target::open_for_serving() {
+    if (!ERROR_HANDLER_INSTALLED.exchange(true)) XSetErrorHandler(record_x_error);
+    std::unique_ptr<_XDisplay, DisplayCloser> display(XOpenDisplay(nullptr));
+    if (!display) {
+        logger().debug("X11: could not open the display");
+        return std::nullopt;
+    }
+    X11Target target(std::move(display), std::chrono::seconds(0));
+    target.loss_ = std::make_unique<ConnectionLoss>();
+    XSetIOErrorExitHandler(target.display_.get(), ConnectionLoss::lost, target.loss_.get());
+    return target;
+}
+
+void X11Target::guard_secrets(std::span<std::uint8_t> secret) noexcept {
+    if (loss_) loss_->secrets = {secret, {}};
+}
+
+X11ErrorScope::X11ErrorScope() noexcept
+    : previous_(reinterpret_cast<Handler>(XSetErrorHandler(record_x_error))),
+      previous_io_(reinterpret_cast<Handler>(XSetIOErrorHandler(leave_to_exit_handler))) {}
+
+X11ErrorScope::~X11ErrorScope() {
+    XSetIOErrorHandler(reinterpret_cast<XIOErrorHandler>(previous_io_));
+    XSetErrorHandler(reinterpret_cast<XErrorHandler>(previous_));
+}
+
 PasteResult X11Target::paste_after_close(std::span<std::uint8_t> secret) {
     if (!display_) {
         wipe_bytes(secret);
@@ -361,7 +384,9 @@ std::optional<XId> X11Target::create_owner_window() {
 }
 
 void X11Target::set_selection_owner(XId selection, XId window) {
-    if (loss_) loss_->phase = ConnectionLoss::Phase::Offered;
+    // Only a paste under way has something to report when the connection
+    // goes; a copy served for the clipboard ends silently.
+    if (loss_ && loss_->phase == ConnectionLoss::Phase::Checking) loss_->phase = ConnectionLoss::Phase::Offered;
     XSetSelectionOwner(display_.get(), selection, window, CurrentTime);
     XSync(display_.get(), False);
 }
@@ -430,13 +455,12 @@ XOutcome X11Target::change_property(XId window, XId property, XId type, int form
     return XOutcome::Failed;
 }
 
-void X11Target::send_notify(XId requestor, XId target, XId property) {
-    const std::optional<XId> clipboard = intern("CLIPBOARD");
+void X11Target::send_notify(XId selection, XId requestor, XId target, XId property) {
     XEvent event{};
     event.xselection.type = SelectionNotify;
     event.xselection.display = display_.get();
     event.xselection.requestor = requestor;
-    event.xselection.selection = clipboard.value_or(None);
+    event.xselection.selection = selection;
     event.xselection.target = target;
     event.xselection.property = property;
     event.xselection.time = CurrentTime;
@@ -446,10 +470,16 @@ void X11Target::send_notify(XId requestor, XId target, XId property) {
 
 ServeResult X11Target::serve_selection_request(XId requestor, XId target, XId property,
                                                std::span<const std::uint8_t> secret) {
-    if (!intern("CLIPBOARD")) return ServeResult::Failed;
+    const auto clipboard = intern("CLIPBOARD");
+    if (!clipboard) return ServeResult::Failed;
+    return serve_request(*clipboard, requestor, target, property, secret);
+}
+
+ServeResult X11Target::serve_request(XId selection, XId requestor, XId target, XId property,
+                                     std::span<const std::uint8_t> secret) {
     if (property == None) {
         // An obsolete requestor: answered, never given the data.
-        send_notify(requestor, target, None);
+        send_notify(selection, requestor, target, None);
         return ServeResult::Answered;
     }
     const auto targets = intern("TARGETS");
@@ -457,7 +487,7 @@ ServeResult X11Target::serve_selection_request(XId requestor, XId target, XId pr
     const auto string = intern("STRING");
     const auto text = intern("TEXT");
     const auto atom = intern("ATOM");
-    const auto hint = intern(password_manager_hint);
+    const auto hint = intern(kPasswordManagerHint);
     if (!targets || !utf8 || !string || !text || !atom || !hint) return ServeResult::Failed;
 
     if (target == *targets) {
@@ -466,7 +496,7 @@ ServeResult X11Target::serve_selection_request(XId requestor, XId target, XId pr
                                           static_cast<long>(*hint)};
         const bool failed = change_property(requestor, property, *atom, 32, offered.data(),
                                             static_cast<int>(offered.size())) == XOutcome::Failed;
-        send_notify(requestor, target, failed ? None : property);
+        send_notify(selection, requestor, target, failed ? None : property);
         return failed ? ServeResult::Failed : ServeResult::Answered;
     }
     if (target == *hint) {
@@ -475,16 +505,16 @@ ServeResult X11Target::serve_selection_request(XId requestor, XId target, XId pr
         // error it alone caused (say, its window went away) is forgotten.
         XSync(display_.get(), False);
         const bool error_before = X_PROTOCOL_ERROR.load();
-        const bool failed = change_property(requestor, property, *hint, 8, password_manager_hint_value.data(),
-                                            static_cast<int>(password_manager_hint_value.size())) ==
+        const bool failed = change_property(requestor, property, *hint, 8, kPasswordManagerHintValue.data(),
+                                            static_cast<int>(kPasswordManagerHintValue.size())) ==
                             XOutcome::Failed;
-        send_notify(requestor, target, failed ? None : property);
+        send_notify(selection, requestor, target, failed ? None : property);
         XSync(display_.get(), False);
         X_PROTOCOL_ERROR.store(error_before);
         return ServeResult::Answered;
     }
     if (target != *utf8 && target != *string && target != *text) {
-        send_notify(requestor, target, None);
+        send_notify(selection, requestor, target, None);
         return ServeResult::Answered;
     }
     // Straight from the caller's buffer into the requestor's property: no
@@ -492,10 +522,10 @@ ServeResult X11Target::serve_selection_request(XId requestor, XId target, XId pr
     if (secret.size() > static_cast<std::size_t>(INT_MAX) ||
         change_property(requestor, property, target, 8, secret.data(), static_cast<int>(secret.size())) ==
             XOutcome::Failed) {
-        send_notify(requestor, target, None);
+        send_notify(selection, requestor, target, None);
         return ServeResult::Failed;
     }
-    send_notify(requestor, target, property);
+    send_notify(selection, requestor, target, property);
     XSync(display_.get(), False);
     return X_PROTOCOL_ERROR.load() ? ServeResult::Failed : ServeResult::DataWritten;
 }
