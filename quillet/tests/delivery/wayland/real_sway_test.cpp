@@ -13,6 +13,7 @@
 #include "application_id.hpp"
 #include "autotype.hpp"
 #include "clipboard.hpp"
+#include "data_control.hpp"
 #include "memory_scan.hpp"
 #include "one_fetch_copy.hpp"
 #include "sway_input.hpp"
@@ -381,6 +382,155 @@ TEST_F(RealSwayTest, DelaysClearOnlyWhatQuilletCopied) {
             EXPECT_EQ(wl_paste(*sway, Selection::Primary), std::nullopt);
         }
     }
+}
+
+// ---- copies served by quillet through data-control ----
+
+SelectionOwners data_control_owners() {
+    return [](DisplayKind /*display*/) { return open_data_control_owner(); };
+}
+
+// What `wl-paste --list-types` lists, one line; nothing when the selection
+// is empty.
+std::optional<std::string> wl_paste_types(const RealSway& sway, Selection selection) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "/usr/bin/wl-paste --list-types \"$@\" | tr '\\n' ' '; echo",
+                                  "sh"};
+    if (selection == Selection::Primary) argv.emplace_back("-p");
+    Child list(argv, sway.client_env());
+    auto line = list.read_line(kWait);
+    list.wait();
+    if (!line || line->empty()) return std::nullopt;
+    return line;
+}
+
+// A clipboard watcher as clipboard managers are: `wl-paste --watch` runs the
+// recorder on every change of the clipboard. The recorder prints "hint"
+// and the types for a copy offering the password-manager hint, else "plain"
+// and the text (which a clipboard manager would keep).
+std::unique_ptr<Child> start_watcher(const RealSway& sway) {
+    const std::string recorder =
+        "types=$(/usr/bin/wl-paste --list-types 2>/dev/null | tr '\\n' ' '); "
+        "case \"$types\" in *x-kde-passwordManagerHint*) cat >/dev/null; echo \"hint $types\" ;; "
+        "'') cat >/dev/null; echo empty ;; *) echo \"plain $(cat)\" ;; esac";
+    return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/wl-paste", "--watch", "/bin/sh", "-c", recorder},
+                                   sway.client_env());
+}
+
+void expect_served_with_hint(const RealSway& sway, Selection selection, const std::string& text) {
+    SCOPED_TRACE(selection == Selection::Primary ? "primary" : "clipboard");
+    const std::optional<std::string> types = wl_paste_types(sway, selection);
+    ASSERT_TRUE(types.has_value());
+    for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "x-kde-passwordManagerHint"}) {
+        EXPECT_NE(types->find(std::string(type) + " "), std::string::npos) << type << " missing from: " << *types;
+    }
+    std::vector<std::string> hint{"/bin/sh", "-c", "/usr/bin/wl-paste -n -t x-kde-passwordManagerHint \"$@\"; echo",
+                                  "sh"};
+    if (selection == Selection::Primary) hint.emplace_back("-p");
+    Child read_hint(hint, sway.client_env());
+    EXPECT_EQ(read_hint.read_line(kWait), "secret");
+    read_hint.wait();
+    EXPECT_EQ(wl_paste_exact(sway, selection), text);
+}
+
+// Every kind of copy quillet serves offers the text types and the hint:
+// clipboard mode (both selections) and the retained copy of the paste paths
+// (ended by a clear or by its delay). A watcher sees the hint on each of
+// them; afterwards quillet leaves nothing in the clipboard, except that a
+// copy the user made meanwhile survives.
+TEST_F(RealSwayTest, ServedCopiesCarryTheHintAndLeaveTheUsersCopy) {
+    const std::string password = "served-pw \u00e4\u20ac";
+    auto watcher = start_watcher(*sway);
+    {
+        SCOPED_TRACE("clipboard mode");
+        SecretBuffer secret;
+        secret.append(password);
+        std::thread meanwhile([&] {
+            for (int i = 0; i < 300 && wl_paste_exact(*sway, Selection::Primary) != password; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            expect_served_with_hint(*sway, Selection::Clipboard, password);
+            expect_served_with_hint(*sway, Selection::Primary, password);
+        });
+        EXPECT_EQ(copy_via_display(secret, std::chrono::seconds(2), DisplayKind::WaylandDisplay,
+                                   data_control_owners()),
+                  CopyOutcome::Copied);
+        EXPECT_TRUE(secret.empty());
+        meanwhile.join();
+        EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt);
+        EXPECT_EQ(wl_paste(*sway, Selection::Primary), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("retained copy, cleared");
+        DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(30), data_control_owners());
+        ASSERT_EQ(clipboard.copy(bytes_of(password)), CopyOutcome::Copied);
+        expect_served_with_hint(*sway, Selection::Clipboard, password);
+        clipboard.clear();
+        EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), std::nullopt);
+        clipboard.expire_all();
+    }
+    {
+        SCOPED_TRACE("retained copy, the user copies meanwhile");
+        DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(1), data_control_owners());
+        ASSERT_EQ(clipboard.copy(bytes_of(password)), CopyOutcome::Copied);
+        expect_served_with_hint(*sway, Selection::Clipboard, password);
+        const auto user = user_copy(*sway, Selection::Clipboard, "mine");
+        clipboard.expire_all();
+        EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), "mine");
+    }
+    // The watcher's record: three copies of quillet's, each with the hint,
+    // and the user's own, plain.
+    int hinted = 0;
+    bool users_seen = false;
+    while (!users_seen) {
+        const std::optional<std::string> line = watcher->read_line(kWait);
+        ASSERT_TRUE(line.has_value()) << "the watcher saw " << hinted << " hinted copies and not the user's";
+        EXPECT_EQ(line->find(password), std::string::npos) << "a secret copy without the hint";
+        if (line->starts_with("hint ")) ++hinted;
+        users_seen = *line == "plain mine";
+    }
+    EXPECT_EQ(hinted, 3);
+}
+
+// A copy served through data-control writes the secret straight from its
+// buffer into each reader's pipe: once the serving has ended, no byte run
+// of it is left in this process. The reader's copy is read only after the
+// scan.
+TEST_F(RealSwayTest, NoCopyOfTheSecretStaysAfterAServedCopy) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the memory scan cannot run under AddressSanitizer (terabytes of shadow memory)";
+#endif
+    // Longer than the typing scan's secret, whose text (read back from the
+    // window) may still lie in freed memory: the tail lies beyond it.
+    constexpr std::size_t length = 340;
+    using testing::MemoryScan;
+    const MemoryScan scan(length);
+    ASSERT_TRUE(scan.ready());
+    const std::string received = sway->runtime_dir() + "/served-copy";
+    SecretBuffer secret(length);
+    for (std::size_t i = 0; i < length; ++i) secret.push_back(MemoryScan::byte_at(i));
+    ASSERT_EQ(scan.occurrences().value_or(std::vector<MemoryScan::Hit>{}).size(), 1u)
+        << "the scan finds the secret itself";
+    std::unique_ptr<Child> reader;
+    std::thread meanwhile([&] {
+        for (int i = 0; i < 300 && wl_paste_types(*sway, Selection::Primary) == std::nullopt; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        reader = std::make_unique<Child>(
+            std::vector<std::string>{"/bin/sh", "-c", "/usr/bin/wl-paste -n > \"$1\"; echo done", "sh", received},
+            sway->client_env());
+        EXPECT_EQ(reader->read_line(kWait), "done");
+    });
+    EXPECT_EQ(copy_via_display(secret, std::chrono::seconds(2), DisplayKind::WaylandDisplay, data_control_owners()),
+              CopyOutcome::Copied);
+    meanwhile.join();
+    EXPECT_TRUE(testing::all_zero(secret.bytes()));
+    EXPECT_EQ(scan.occurrences(), std::vector<MemoryScan::Hit>{}) << "after the served copy";
+
+    std::string expected;
+    for (std::size_t i = 0; i < length; ++i) expected.push_back(static_cast<char>(MemoryScan::byte_at(i)));
+    std::ifstream file(received, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == expected) << "the reader got " << got.size() << " bytes, not the secret";
 }
 
 // The picker and the error window carry the same application id, the
