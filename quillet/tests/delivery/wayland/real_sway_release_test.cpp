@@ -9,10 +9,12 @@
 // keys must keep it afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "clipboard.hpp"
+#include "data_control.hpp"
 #include "real_sway.hpp"
 #include "sway_input.hpp"
 #include "test_support.hpp"
@@ -22,6 +24,7 @@ namespace {
 
 using nlohmann::json;
 using testing::bytes_of;
+using testing::Child;
 using testing::LogCapture;
 using testing::RealSway;
 using testing::ScopedEnv;
@@ -118,17 +121,33 @@ TEST_F(SwayRelease, CapturesAndTypesIntoTheFocusedWindow) {
     EXPECT_EQ(client->settled_text(kQuiet), next);
 }
 
+// The paste's copy is served by quillet through the release's data-control
+// protocol (ext_data_control_v1 from Sway 1.11, zwlr_data_control_v1
+// before), with the password-manager hint beside the text.
 TEST_F(SwayRelease, PastesIntoTheFocusedWindow) {
     auto client = sway->open_client("qtc-rel-paste", nullptr);
     const auto target = SwayTarget::capture();
     ASSERT_TRUE(target.has_value());
-    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(2));
+    const LogCapture logs({"quillet::clipboard"});
+    DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(2),
+                               [](DisplayKind) { return open_data_control_owner(); });
     const std::string text = "pasted S3cret \"z\"";
     auto secret = bytes_of(text);
     EXPECT_EQ(target->paste_after_close(secret, clipboard, std::nullopt), DeliveryOutcome::Delivered);
     EXPECT_TRUE(testing::all_zero(secret));
     EXPECT_EQ(client->wait_for_text(text, kWait), text);
     EXPECT_EQ(client->settled_text(kQuiet), text);
+    int major = 0;
+    int minor = 0;
+    ASSERT_EQ(std::sscanf(setting("QUILLET_SWAY_VERSION").c_str(), "%d.%d", &major, &minor), 2);
+    const bool ext = major > 1 || minor >= 11;
+    EXPECT_TRUE(logs.has(std::string("quillet::clipboard: data-control: serving through ") +
+                         (ext ? "ext_data_control_manager_v1" : "zwlr_data_control_manager_v1")));
+    Child types({"/bin/sh", "-c", "wl-paste --list-types | tr '\\n' ' '; echo"}, sway->client_env());
+    const std::optional<std::string> listed = types.read_line(kWait);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_NE(listed->find("x-kde-passwordManagerHint "), std::string::npos) << *listed;
+    EXPECT_NE(listed->find("text/plain;charset=utf-8 "), std::string::npos) << *listed;
     clipboard.expire_all();
 }
 
