@@ -228,6 +228,12 @@ public:
     // data is given as longs, as Xlib wants it.
     [[nodiscard]] XOutcome change_property(XId window, XId property, XId type, int format, const void* data,
                                            int elements);
+    // The server's time now, read from the PropertyNotify of an empty append
+    // to a property of `window` (a window of this connection); the time a
+    // selection is taken at, so that giving it up at the same time is
+    // ignored by the server once another client has taken it since.
+    [[nodiscard]] std::optional<XId> server_time(XId window);
+    void set_selection_owner_at(XId selection, XId window, XId time);
     // Answers a request for `selection` (CLIPBOARD or PRIMARY) as
     // `serve_selection_request` answers one for CLIPBOARD.
     ServeResult serve_request(XId selection, XId requestor, XId target, XId property,

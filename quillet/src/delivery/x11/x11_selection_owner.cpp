@@ -37,13 +37,16 @@ public:
         secret_.append(secret);
         target_.guard_secrets(secret_.bytes());
         const X11ErrorScope errors;
-        if (!window_) window_ = target_.create_owner_window();
-        if (!window_) return CopyOutcome::Failed;
+        if (!window_) {
+            window_ = target_.create_owner_window();
+            if (window_) taken_at_ = target_.server_time(*window_);
+        }
+        if (!window_ || !taken_at_) return CopyOutcome::Failed;
         bool all = true;
         for (const Selection selection : selections) {
             const std::optional<XId> atom = target_.intern(atom_name(selection));
             if (atom) {
-                target_.set_selection_owner(*atom, *window_);
+                target_.set_selection_owner_at(*atom, *window_, *taken_at_);
                 if (target_.selection_owner(*atom) == *window_) {
                     owned_[index(selection)] = *atom;
                     continue;
@@ -100,15 +103,15 @@ private:
         X_PROTOCOL_ERROR.store(false);
     }
 
-    // Gives up each selection still ours; one taken by another client
-    // meanwhile (a SelectionClear not yet read) is left, as the server
-    // names its owner.
+    // Gives up each selection still ours, at the time it was taken: the
+    // server ignores that for a selection another client has taken since
+    // (its SelectionClear perhaps not read yet), so theirs stays.
     void give_up() {
         if (!window_) return;
         {
             const X11ErrorScope errors;
             for (auto& owned : owned_) {
-                if (owned && target_.selection_owner(*owned) == *window_) target_.give_up_selection(*owned);
+                if (owned && taken_at_) target_.set_selection_owner_at(*owned, 0, *taken_at_);
                 owned.reset();
             }
             target_.destroy_window(*window_);
@@ -121,6 +124,7 @@ private:
     X11Target target_;
     SecretBuffer secret_;
     std::optional<XId> window_;
+    std::optional<XId> taken_at_;
     std::array<std::optional<XId>, 2> owned_;
     ServingWait wait_;
 };

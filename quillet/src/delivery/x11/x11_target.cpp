@@ -391,6 +391,29 @@ void X11Target::set_selection_owner(XId selection, XId window) {
     XSync(display_.get(), False);
 }
 
+namespace {
+Bool is_property_notify_of(Display* /*display*/, XEvent* event, XPointer window) {
+    return event->type == PropertyNotify && event->xproperty.window == *reinterpret_cast<Window*>(window) ? True
+                                                                                                       : False;
+}
+}  // namespace
+
+std::optional<XId> X11Target::server_time(XId window) {
+    const std::optional<XId> property = intern("_QUILLET_TIMESTAMP");
+    if (!display_ || !property) return std::nullopt;
+    XSelectInput(display_.get(), window, PropertyChangeMask);
+    XChangeProperty(display_.get(), window, *property, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    Window watched = window;
+    XEvent event{};
+    XIfEvent(display_.get(), &event, is_property_notify_of, reinterpret_cast<XPointer>(&watched));
+    return event.xproperty.time;
+}
+
+void X11Target::set_selection_owner_at(XId selection, XId window, XId time) {
+    XSetSelectionOwner(display_.get(), selection, window, time);
+    XSync(display_.get(), False);
+}
+
 XId X11Target::selection_owner(XId selection) {
     const IoErrorsToExitHandler quiet;
     return display_ ? XGetSelectionOwner(display_.get(), selection) : XId{0};
