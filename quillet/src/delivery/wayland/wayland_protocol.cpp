@@ -29,104 +29,101 @@ const wl_interface VK_INTERFACE = {"zwp_virtual_keyboard_v1", 1, 4, KEYBOARD, 0,
 
 namespace {
 
-// ext_data_control: manager, device, source, offer.
-extern const wl_interface EXT_MANAGER;
-extern const wl_interface EXT_DEVICE;
-extern const wl_interface EXT_SOURCE;
-extern const wl_interface EXT_OFFER;
+// The two spellings of data-control differ only in their names, their
+// version and the version that brought the primary selection.
+struct ExtNames {
+    static constexpr const char* manager = "ext_data_control_manager_v1";
+    static constexpr const char* device = "ext_data_control_device_v1";
+    static constexpr const char* source = "ext_data_control_source_v1";
+    static constexpr const char* offer = "ext_data_control_offer_v1";
+    static constexpr int version = 1;
+    static constexpr const char* primary = "?o";
+};
+struct WlrNames {
+    static constexpr const char* manager = "zwlr_data_control_manager_v1";
+    static constexpr const char* device = "zwlr_data_control_device_v1";
+    static constexpr const char* source = "zwlr_data_control_source_v1";
+    static constexpr const char* offer = "zwlr_data_control_offer_v1";
+    static constexpr int version = 2;
+    static constexpr const char* primary = "2?o";
+};
 
-const wl_interface* EXT_SOURCE_TYPES[1] = {&EXT_SOURCE};
-const wl_interface* EXT_OFFER_TYPES[1] = {&EXT_OFFER};
-const wl_interface* EXT_GET_DEVICE_TYPES[2] = {&EXT_DEVICE, &wl_seat_interface};
+// manager: create_data_source, get_data_device, destroy; device:
+// set_selection, destroy, set_primary_selection / data_offer, selection,
+// finished, primary_selection; source: offer, destroy / send, cancelled;
+// offer: receive, destroy / offer.
+template <class Names>
+struct ControlTables {
+    static const wl_interface manager;
+    static const wl_interface device;
+    static const wl_interface source;
+    static const wl_interface offer;
+    static const wl_interface* source_types[1];
+    static const wl_interface* offer_types[1];
+    static const wl_interface* get_device_types[2];
+    static const wl_message manager_requests[3];
+    static const wl_message device_requests[3];
+    static const wl_message device_events[4];
+    static const wl_message source_requests[2];
+    static const wl_message source_events[2];
+    static const wl_message offer_requests[2];
+    static const wl_message offer_events[1];
+};
 
-const wl_message EXT_MANAGER_REQUESTS[3] = {
-    {"create_data_source", "n", EXT_SOURCE_TYPES},
-    {"get_data_device", "no", EXT_GET_DEVICE_TYPES},
+template <class N>
+const wl_interface* ControlTables<N>::source_types[1] = {&ControlTables<N>::source};
+template <class N>
+const wl_interface* ControlTables<N>::offer_types[1] = {&ControlTables<N>::offer};
+template <class N>
+const wl_interface* ControlTables<N>::get_device_types[2] = {&ControlTables<N>::device, &wl_seat_interface};
+
+template <class N>
+const wl_message ControlTables<N>::manager_requests[3] = {
+    {"create_data_source", "n", source_types},
+    {"get_data_device", "no", get_device_types},
     {"destroy", "", kNoTypes},
 };
-const wl_message EXT_DEVICE_REQUESTS[3] = {
-    {"set_selection", "?o", EXT_SOURCE_TYPES},
+template <class N>
+const wl_message ControlTables<N>::device_requests[3] = {
+    {"set_selection", "?o", source_types},
     {"destroy", "", kNoTypes},
-    {"set_primary_selection", "?o", EXT_SOURCE_TYPES},
+    {"set_primary_selection", N::primary, source_types},
 };
-const wl_message EXT_DEVICE_EVENTS[4] = {
-    {"data_offer", "n", EXT_OFFER_TYPES},
-    {"selection", "?o", EXT_OFFER_TYPES},
+template <class N>
+const wl_message ControlTables<N>::device_events[4] = {
+    {"data_offer", "n", offer_types},
+    {"selection", "?o", offer_types},
     {"finished", "", kNoTypes},
-    {"primary_selection", "?o", EXT_OFFER_TYPES},
+    {"primary_selection", N::primary, offer_types},
 };
-const wl_message EXT_SOURCE_REQUESTS[2] = {
-    {"offer", "s", kNoTypes},
-    {"destroy", "", kNoTypes},
-};
-const wl_message EXT_SOURCE_EVENTS[2] = {
-    {"send", "sh", kNoTypes},
-    {"cancelled", "", kNoTypes},
-};
-const wl_message EXT_OFFER_REQUESTS[2] = {
-    {"receive", "sh", kNoTypes},
-    {"destroy", "", kNoTypes},
-};
-const wl_message EXT_OFFER_EVENTS[1] = {
-    {"offer", "s", kNoTypes},
-};
+template <class N>
+const wl_message ControlTables<N>::source_requests[2] = {{"offer", "s", kNoTypes}, {"destroy", "", kNoTypes}};
+template <class N>
+const wl_message ControlTables<N>::source_events[2] = {{"send", "sh", kNoTypes}, {"cancelled", "", kNoTypes}};
+template <class N>
+const wl_message ControlTables<N>::offer_requests[2] = {{"receive", "sh", kNoTypes}, {"destroy", "", kNoTypes}};
+template <class N>
+const wl_message ControlTables<N>::offer_events[1] = {{"offer", "s", kNoTypes}};
 
-const wl_interface EXT_MANAGER = {"ext_data_control_manager_v1", 1, 3, EXT_MANAGER_REQUESTS, 0, nullptr};
-const wl_interface EXT_DEVICE = {"ext_data_control_device_v1", 1, 3, EXT_DEVICE_REQUESTS, 4, EXT_DEVICE_EVENTS};
-const wl_interface EXT_SOURCE = {"ext_data_control_source_v1", 1, 2, EXT_SOURCE_REQUESTS, 2, EXT_SOURCE_EVENTS};
-const wl_interface EXT_OFFER = {"ext_data_control_offer_v1", 1, 2, EXT_OFFER_REQUESTS, 1, EXT_OFFER_EVENTS};
+template <class N>
+const wl_interface ControlTables<N>::manager = {N::manager, N::version, 3, manager_requests, 0, nullptr};
+template <class N>
+const wl_interface ControlTables<N>::device = {N::device, N::version, 3, device_requests, 4, device_events};
+template <class N>
+const wl_interface ControlTables<N>::source = {N::source, N::version, 2, source_requests, 2, source_events};
+template <class N>
+const wl_interface ControlTables<N>::offer = {N::offer, N::version, 2, offer_requests, 1, offer_events};
 
-// zwlr_data_control: manager, device, source, offer.
-extern const wl_interface WLR_MANAGER;
-extern const wl_interface WLR_DEVICE;
-extern const wl_interface WLR_SOURCE;
-extern const wl_interface WLR_OFFER;
-
-const wl_interface* WLR_SOURCE_TYPES[1] = {&WLR_SOURCE};
-const wl_interface* WLR_OFFER_TYPES[1] = {&WLR_OFFER};
-const wl_interface* WLR_GET_DEVICE_TYPES[2] = {&WLR_DEVICE, &wl_seat_interface};
-
-const wl_message WLR_MANAGER_REQUESTS[3] = {
-    {"create_data_source", "n", WLR_SOURCE_TYPES},
-    {"get_data_device", "no", WLR_GET_DEVICE_TYPES},
-    {"destroy", "", kNoTypes},
-};
-const wl_message WLR_DEVICE_REQUESTS[3] = {
-    {"set_selection", "?o", WLR_SOURCE_TYPES},
-    {"destroy", "", kNoTypes},
-    {"set_primary_selection", "2?o", WLR_SOURCE_TYPES},
-};
-const wl_message WLR_DEVICE_EVENTS[4] = {
-    {"data_offer", "n", WLR_OFFER_TYPES},
-    {"selection", "?o", WLR_OFFER_TYPES},
-    {"finished", "", kNoTypes},
-    {"primary_selection", "2?o", WLR_OFFER_TYPES},
-};
-const wl_message WLR_SOURCE_REQUESTS[2] = {
-    {"offer", "s", kNoTypes},
-    {"destroy", "", kNoTypes},
-};
-const wl_message WLR_SOURCE_EVENTS[2] = {
-    {"send", "sh", kNoTypes},
-    {"cancelled", "", kNoTypes},
-};
-const wl_message WLR_OFFER_REQUESTS[2] = {
-    {"receive", "sh", kNoTypes},
-    {"destroy", "", kNoTypes},
-};
-const wl_message WLR_OFFER_EVENTS[1] = {
-    {"offer", "s", kNoTypes},
-};
-
-const wl_interface WLR_MANAGER = {"zwlr_data_control_manager_v1", 2, 3, WLR_MANAGER_REQUESTS, 0, nullptr};
-const wl_interface WLR_DEVICE = {"zwlr_data_control_device_v1", 2, 3, WLR_DEVICE_REQUESTS, 4, WLR_DEVICE_EVENTS};
-const wl_interface WLR_SOURCE = {"zwlr_data_control_source_v1", 2, 2, WLR_SOURCE_REQUESTS, 2, WLR_SOURCE_EVENTS};
-const wl_interface WLR_OFFER = {"zwlr_data_control_offer_v1", 2, 2, WLR_OFFER_REQUESTS, 1, WLR_OFFER_EVENTS};
+template <class N>
+constexpr DataControl tables_of() {
+    return {&ControlTables<N>::manager, &ControlTables<N>::device, &ControlTables<N>::source,
+            &ControlTables<N>::offer};
+}
 
 }  // namespace
 
-const DataControl EXT_DATA_CONTROL = {&EXT_MANAGER, &EXT_DEVICE, &EXT_SOURCE, &EXT_OFFER};
-const DataControl WLR_DATA_CONTROL = {&WLR_MANAGER, &WLR_DEVICE, &WLR_SOURCE, &WLR_OFFER};
+const DataControl EXT_DATA_CONTROL = tables_of<ExtNames>();
+const DataControl WLR_DATA_CONTROL = tables_of<WlrNames>();
 
 }  // namespace wire
 
