@@ -264,7 +264,9 @@ DisplayClipboard::~DisplayClipboard() {
 }
 
 CopyOutcome DisplayClipboard::copy(std::span<const std::uint8_t> secret) {
-    if (std::unique_ptr<SelectionOwner> owner = owners_ ? owners_(display_) : nullptr) return serve(std::move(owner), secret);
+    if (std::unique_ptr<SelectionOwner> owner = owners_ ? owners_(display_) : nullptr) {
+        return serve(std::move(owner), secret);
+    }
     std::optional<CopyFingerprint> fingerprint = CopyFingerprint::of(stored_form(display_, secret));
     if (set_for_display(display_, secret, Selection::Clipboard) == CopyOutcome::Failed) return CopyOutcome::Failed;
     latest_ = Retained{fingerprint};

@@ -22,10 +22,12 @@ ServingWait::ServingWait() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 
 ServingWait::Woken ServingWait::wait(int connection, std::chrono::steady_clock::time_point deadline) const {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         std::array<pollfd, 2> fds{pollfd{event_.get(), POLLIN, 0}, pollfd{connection, POLLIN, 0}};
         // Long delays are waited for in slices of a minute: poll takes an int.
-        const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+        const int timeout =
+            static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
         const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) return Woken::Stopped;
         if (fds[0].revents != 0) return Woken::Stopped;

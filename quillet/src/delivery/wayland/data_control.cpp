@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <wayland-client-core.h>
 #include <wayland-client-protocol.h>
 
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 #include "c_handle.hpp"
 #include "fd_io.hpp"
@@ -65,7 +64,9 @@ void on_global_remove(void* /*data*/, wl_registry* /*registry*/, std::uint32_t /
 
 const wl_registry_listener kRegistryListener = {on_global, on_global_remove};
 
-void destroy_proxy(wl_proxy* proxy) noexcept { wl_proxy_destroy(proxy); }
+void destroy_proxy(wl_proxy* proxy) noexcept {
+    wl_proxy_destroy(proxy);
+}
 
 using Display = CHandle<wl_display, wl_display_disconnect>;
 using Proxy = CHandle<wl_proxy, destroy_proxy>;
@@ -133,9 +134,10 @@ public:
                                                wl_proxy_get_version(display_proxy), 0, nullptr));
         Globals globals;
         if (!registry_ ||
-            wl_proxy_add_listener(registry_.get(),
-                                  reinterpret_cast<void (**)(void)>(const_cast<wl_registry_listener*>(&kRegistryListener)),
-                                  &globals) != 0 ||
+            wl_proxy_add_listener(
+                registry_.get(),
+                reinterpret_cast<void (**)(void)>(const_cast<wl_registry_listener*>(&kRegistryListener)),
+                &globals) != 0 ||
             wl_display_roundtrip(display_.get()) < 0) {
             return false;
         }
@@ -155,16 +157,18 @@ public:
             return false;
         }
         primary_ = protocol_ == &wire::EXT_DATA_CONTROL || version >= wire::kControlPrimaryVersion;
-        seat_.reset(wl_proxy_marshal_flags(registry_.get(), kRegistryBind, &wl_seat_interface, kSeatVersion, 0,
-                                           *globals.seat, wl_seat_interface.name, kSeatVersion, nullptr));
+        seat_.reset(wl_proxy_marshal_flags(registry_.get(), kRegistryBind, &wl_seat_interface, kSeatVersion,
+                                           0, *globals.seat, wl_seat_interface.name, kSeatVersion, nullptr));
         manager_.reset(wl_proxy_marshal_flags(registry_.get(), kRegistryBind, protocol_->manager, version, 0,
                                               manager_name, protocol_->manager->name, version, nullptr));
         if (!seat_ || !manager_) return false;
-        device_.reset(wl_proxy_marshal_flags(manager_.get(), wire::kControlGetDevice, protocol_->device, version, 0,
-                                             nullptr, seat_.get()));
+        device_.reset(wl_proxy_marshal_flags(manager_.get(), wire::kControlGetDevice, protocol_->device,
+                                             version, 0, nullptr, seat_.get()));
         if (!device_ ||
-            wl_proxy_add_listener(device_.get(), reinterpret_cast<void (**)(void)>(const_cast<DeviceListener*>(&kDeviceListener)),
-                                  this) != 0 ||
+            wl_proxy_add_listener(
+                device_.get(),
+                reinterpret_cast<void (**)(void)>(const_cast<DeviceListener*>(&kDeviceListener)),
+                this) != 0 ||
             wl_display_roundtrip(display_.get()) < 0) {
             return false;
         }
@@ -186,12 +190,12 @@ public:
             served.owner = this;
             served.selection = selection;
             served.source.reset(wl_proxy_marshal_flags(manager_.get(), wire::kControlCreateSource,
-                                                       protocol_->source, wl_proxy_get_version(manager_.get()), 0,
-                                                       nullptr));
-            if (!served.source ||
-                wl_proxy_add_listener(served.source.get(),
-                                      reinterpret_cast<void (**)(void)>(const_cast<SourceListener*>(&kSourceListener)),
-                                      &served) != 0) {
+                                                       protocol_->source,
+                                                       wl_proxy_get_version(manager_.get()), 0, nullptr));
+            if (!served.source || wl_proxy_add_listener(served.source.get(),
+                                                        reinterpret_cast<void (**)(void)>(
+                                                            const_cast<SourceListener*>(&kSourceListener)),
+                                                        &served) != 0) {
                 served.source.reset();
                 all = false;
                 continue;
@@ -286,7 +290,8 @@ private:
         served.source.reset();
     }
 
-    static constexpr DeviceListener kDeviceListener{on_data_offer, on_selection, on_finished, on_primary_selection};
+    static constexpr DeviceListener kDeviceListener{on_data_offer, on_selection, on_finished,
+                                                    on_primary_selection};
     static constexpr SourceListener kSourceListener{on_send, on_cancelled};
 
     static std::size_t index(Selection selection) { return selection == Selection::Primary ? 1 : 0; }
@@ -303,7 +308,8 @@ private:
     void set(Selection selection, wl_proxy* source) {
         const std::uint32_t opcode =
             selection == Selection::Primary ? wire::kControlSetPrimary : wire::kControlSetSelection;
-        wl_proxy_marshal_flags(device_.get(), opcode, nullptr, wl_proxy_get_version(device_.get()), 0, source);
+        wl_proxy_marshal_flags(device_.get(), opcode, nullptr, wl_proxy_get_version(device_.get()), 0,
+                               source);
     }
 
     // Empties each selection still ours. The round trip first brings in
