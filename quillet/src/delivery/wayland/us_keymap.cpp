@@ -1,13 +1,18 @@
-// The US keymap that every virtual keyboard uploads, and the mapping of a
-// secret's bytes onto its keys.
+// The US keymap that every virtual keyboard uploads, the mapping of a
+// secret's bytes onto its keys, and the keys a secret's other characters
+// get.
 #include "us_keymap.hpp"
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "c_handle.hpp"
 #include "utf8.hpp"
@@ -126,7 +131,120 @@ bool types_ascii(xkb_keymap* keymap) {
 
 }  // namespace
 
-std::optional<std::string> us_keymap() {
+namespace {
+
+// The lines of the section that starts with `header` (at a line start):
+// [first line of its body, the line "};" that ends it).
+std::optional<std::pair<std::size_t, std::size_t>> section_body(std::string_view text, std::string_view header) {
+    const std::size_t start = text.find(std::string("\n") + std::string(header));
+    if (start == std::string_view::npos) return std::nullopt;
+    const std::size_t open = text.find("{\n", start);
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::size_t close = text.find("\n};\n", open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::pair{open + 2, close + 1};
+}
+
+// The name between the first '<' and the '>' after it.
+std::string_view key_name(std::string_view line) {
+    const std::size_t open = line.find('<');
+    const std::size_t close = line.find('>', open);
+    if (open == std::string_view::npos || close == std::string_view::npos) return {};
+    return line.substr(open + 1, close - open - 1);
+}
+
+// The keys typing needs: printable ASCII, space, Tab, Return, BackSpace,
+// Escape (the modifiers come from the modifier map).
+const std::set<std::string, std::less<>>& typing_keys() {
+    static const std::set<std::string, std::less<>> names = [] {
+        std::set<std::string, std::less<>> all{"TLDE", "BKSL", "SPCE", "TAB", "RTRN", "BKSP", "ESC"};
+        const auto row = [&all](std::string_view prefix, int count) {
+            for (int i = 1; i <= count; ++i) all.insert(std::string(prefix) + (i < 10 ? "0" : "") + std::to_string(i));
+        };
+        row("AE", 12);
+        row("AD", 12);
+        row("AC", 11);
+        row("AB", 10);
+        return all;
+    }();
+    return names;
+}
+
+// The symbols section cut down to the keys typing needs and the modifier
+// keys: every other key code is free for a secret's characters. Where those
+// go is `insert_at`, after the kept keys and before the modifier map.
+struct KeymapBase {
+    std::string text;
+    std::size_t insert_at = 0;
+    // Key code names up to 255 without a symbol, by code.
+    std::vector<std::pair<std::string, std::uint32_t>> free;
+};
+
+std::optional<KeymapBase> cut_symbols(const std::string& text) {
+    const auto symbols = section_body(text, "xkb_symbols");
+    const auto keycodes = section_body(text, "xkb_keycodes");
+    if (!symbols || !keycodes) return std::nullopt;
+    const std::string_view body = std::string_view(text).substr(symbols->first, symbols->second - symbols->first);
+
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < body.size();) {
+        const std::size_t end = body.find('\n', at);
+        const std::size_t next = end == std::string_view::npos ? body.size() : end + 1;
+        lines.push_back(body.substr(at, next - at));
+        at = next;
+    }
+    std::set<std::string, std::less<>> kept(typing_keys().begin(), typing_keys().end());
+    std::string others;
+    std::string modifiers;
+    for (const std::string_view line : lines) {
+        if (!line.starts_with("\tmodifier_map")) continue;
+        modifiers.append(line);
+        for (std::size_t at = 0; (at = line.find('<', at)) != std::string_view::npos; ++at) {
+            kept.emplace(key_name(line.substr(at)));
+        }
+    }
+    std::string keys;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (line.starts_with("\tmodifier_map")) continue;
+        if (!line.starts_with("\tkey <")) {
+            others.append(line);
+            continue;
+        }
+        // A key's entry runs to the first line that ends its braces.
+        std::size_t last = i;
+        while (last < lines.size() && lines[last].find("};") == std::string_view::npos) ++last;
+        if (last == lines.size()) return std::nullopt;
+        if (kept.contains(key_name(line))) {
+            for (std::size_t j = i; j <= last; ++j) keys.append(lines[j]);
+        }
+        i = last;
+    }
+
+    KeymapBase base;
+    base.text = text.substr(0, symbols->first) + others + keys;
+    base.insert_at = base.text.size();
+    base.text += modifiers + text.substr(symbols->second);
+
+    const std::string_view codes =
+        std::string_view(text).substr(keycodes->first, keycodes->second - keycodes->first);
+    for (std::size_t at = 0; at < codes.size();) {
+        const std::size_t end = codes.find('\n', at);
+        const std::string_view line = codes.substr(at, (end == std::string_view::npos ? codes.size() : end) - at);
+        at = end == std::string_view::npos ? codes.size() : end + 1;
+        if (!line.starts_with("\t<")) continue;
+        const std::string_view name = key_name(line);
+        const std::size_t equals = line.find('=');
+        if (name.empty() || equals == std::string_view::npos || kept.contains(name)) continue;
+        const unsigned long code = std::strtoul(std::string(line.substr(equals + 1)).c_str(), nullptr, 10);
+        // evdev codes up to 247: X clients behind Xwayland get no others.
+        if (code >= 9 && code <= 255) base.free.emplace_back(std::string(name), static_cast<std::uint32_t>(code));
+    }
+    std::ranges::sort(base.free, {}, &std::pair<std::string, std::uint32_t>::second);
+    return base;
+}
+
+std::optional<KeymapBase> make_base() {
     XkbContext context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
     if (!context) return std::nullopt;
     const xkb_rule_names names{"evdev", "pc105", "us", "", ""};
@@ -136,11 +254,120 @@ std::optional<std::string> us_keymap() {
     if (!serialised) return std::nullopt;
     auto text = without_caps_lock(serialised.get());
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    auto base = cut_symbols(*text);
+    if (!base) return std::nullopt;
     // What the compositor will compile is what gets proven.
-    const XkbKeymap keymap(xkb_keymap_new_from_string(context.get(), text->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+    const XkbKeymap keymap(xkb_keymap_new_from_string(context.get(), base->text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                                       XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keymap || !types_ascii(keymap.get())) return std::nullopt;
-    return text;
+    return base;
+}
+
+const std::optional<KeymapBase>& keymap_base() {
+    static const std::optional<KeymapBase> base = make_base();
+    return base;
+}
+
+bool is_control(char32_t c) {
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0);
+}
+
+// Appends the symbols of one extra key: the character on both levels of the
+// letters' type, so that neither Shift nor Caps Lock held on another
+// keyboard changes it.
+void append_extra_key(SecretBuffer& out, std::string_view name, xkb_keysym_t keysym) {
+    std::array<char, 64> symbol{};
+    const int length = xkb_keysym_get_name(keysym, symbol.data(), symbol.size());
+    if (length > 0 && static_cast<std::size_t>(length) < symbol.size()) {
+        const std::string_view text(symbol.data(), static_cast<std::size_t>(length));
+        out.append("\tkey <");
+        out.append(name);
+        out.append("> { type= \"ALPHABETIC\", [ ");
+        out.append(text);
+        out.append(", ");
+        out.append(text);
+        out.append(" ] };\n");
+    }
+    explicit_bzero(symbol.data(), symbol.size());
+}
+
+}  // namespace
+
+std::string_view untypable_text(Untypable why) noexcept {
+    switch (why) {
+        case Untypable::ControlCharacter: return "a control character cannot be typed; use --paste or --clipboard";
+        case Untypable::NotUtf8: return "text that is not UTF-8 cannot be typed; use --paste or --clipboard";
+        case Untypable::TooManyCharacters:
+            return "too many different characters to type at once; use --paste or --clipboard";
+        case Untypable::NoKeymap: return "the keymap for typing could not be built";
+    }
+    return "cannot be typed";
+}
+
+std::size_t extra_key_count() {
+    const auto& base = keymap_base();
+    return base ? base->free.size() : 0;
+}
+
+std::expected<TypingMap, Untypable> map_for_typing(std::span<const std::span<const std::uint8_t>> texts) {
+    const auto& base = keymap_base();
+    if (!base) return std::unexpected(Untypable::NoKeymap);
+    std::size_t total = 0;
+    for (const auto text : texts) total += text.size();
+
+    TypingMap map;
+    // One allocation of the final size each: a reallocation would leave a
+    // copy of the mapped secret behind.
+    map.keys.reserve(total);
+    map.ends.reserve(texts.size());
+    // The characters beyond ASCII, in the order their keys were given out.
+    std::vector<char32_t> extras;
+    extras.reserve(std::min(total, base->free.size()));
+    const auto refuse = [&](Untypable why) {
+        wipe_keys(map.keys);
+        wipe_bytes(allocation_bytes(extras));
+        return std::unexpected(why);
+    };
+    for (const auto text : texts) {
+        const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
+        if (!is_valid_utf8(chars)) return refuse(Untypable::NotUtf8);
+        for (std::size_t at = 0; at < chars.size();) {
+            const char32_t c = decode_utf8(chars, at);
+            if (is_control(c)) return refuse(Untypable::ControlCharacter);
+            if (c < 0x80) {
+                map.keys.push_back(*map_byte(static_cast<std::uint8_t>(c)));
+                continue;
+            }
+            auto known = std::ranges::find(extras, c);
+            if (known == extras.end()) {
+                if (extras.size() == base->free.size() || xkb_utf32_to_keysym(c) == XKB_KEY_NoSymbol) {
+                    return refuse(Untypable::TooManyCharacters);
+                }
+                extras.push_back(c);
+                known = extras.end() - 1;
+            }
+            const std::size_t slot = static_cast<std::size_t>(known - extras.begin());
+            map.keys.push_back(Key{base->free[slot].second - 8, false});
+        }
+        map.ends.push_back(map.keys.size());
+    }
+
+    const std::string_view text(base->text);
+    map.keymap.reserve(text.size() + extras.size() * 96 + 1);
+    map.keymap.append(text.substr(0, base->insert_at));
+    for (std::size_t slot = 0; slot < extras.size(); ++slot) {
+        append_extra_key(map.keymap, base->free[slot].first, xkb_utf32_to_keysym(extras[slot]));
+    }
+    map.keymap.append(text.substr(base->insert_at));
+    map.keymap.push_back(0);
+    wipe_bytes(allocation_bytes(extras));
+    return map;
+}
+
+std::optional<std::string> us_keymap() {
+    const auto& base = keymap_base();
+    if (!base) return std::nullopt;
+    return base->text;
 }
 
 }  // namespace quillet

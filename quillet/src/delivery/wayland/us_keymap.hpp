@@ -1,18 +1,21 @@
-// The fixed US keymap of the virtual keyboard: the keys it types each
-// printable ASCII character with, and the keymap text the compositor gets.
+// The keymap of the virtual keyboard: the US layout for printable ASCII,
+// and per secret one more key for each other character it holds.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "secret_buffer.hpp"
+
 namespace quillet {
 
-// One character to type on the US keymap: evdev code (xkb keycode - 8) and
-// whether Left Shift must be held.
+// One character to type: evdev code (xkb keycode - 8) and whether Left
+// Shift must be held.
 struct Key {
     std::uint32_t code;
     bool shift;
@@ -34,8 +37,9 @@ inline constexpr std::uint32_t kKeyTab = 15;
 inline constexpr std::uint32_t kModShift = 1U << 0;
 inline constexpr std::uint32_t kModControl = 1U << 2;
 
-// The evdev/pc105/us keymap as XKB text (format v1), its letters untouched
-// by Caps Lock, after proving that it types each of the 95 printable ASCII
+// The evdev/pc105/us keymap as XKB text (format v1), with symbols for the
+// keys typing needs only (printable ASCII, Tab, Return, BackSpace, Escape
+// and the modifiers), its letters untouched by Caps Lock, after proving that it types each of the 95 printable ASCII
 // characters as `map_password` maps it, with Caps Lock off and on. nullopt when xkbcommon cannot build or confirm it.
 [[nodiscard]] std::optional<std::string> us_keymap();
 
@@ -44,5 +48,36 @@ inline constexpr std::uint32_t kModControl = 1U << 2;
 // wipe it (`wipe_keys`).
 [[nodiscard]] std::optional<std::vector<Key>> map_password(std::span<const std::uint8_t> secret);
 void wipe_keys(std::vector<Key>& keys) noexcept;
+
+// Why a text cannot be typed.
+enum class Untypable : std::uint8_t {
+    ControlCharacter,   // a C0 or C1 control, or DEL
+    NotUtf8,            // not strict UTF-8
+    TooManyCharacters,  // more distinct characters beyond ASCII than free key codes
+    NoKeymap,           // the US keymap could not be built
+};
+
+// What the user is told (after "quillet: ") when a text cannot be typed.
+[[nodiscard]] std::string_view untypable_text(Untypable why) noexcept;
+
+// How many characters beyond ASCII one keymap can hold: the key codes up
+// to 255 (what X clients behind Xwayland receive) without a symbol of the
+// US keymap.
+[[nodiscard]] std::size_t extra_key_count();
+
+// Texts mapped for typing with one keymap: the keys of every text in
+// order (text i's keys end at `ends[i]`), and the keymap text with its NUL:
+// the US keymap plus a key for each character beyond ASCII, which thus
+// names the secret's characters and lives in wiped memory. The keys mirror
+// the secret: the caller wipes them.
+struct TypingMap {
+    std::vector<Key> keys;
+    std::vector<std::size_t> ends;
+    SecretBuffer keymap;
+};
+
+// Nothing is refused partly: any untypable character refuses all texts.
+[[nodiscard]] std::expected<TypingMap, Untypable> map_for_typing(
+    std::span<const std::span<const std::uint8_t>> texts);
 
 }  // namespace quillet

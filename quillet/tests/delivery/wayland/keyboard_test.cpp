@@ -2,6 +2,9 @@
 // keymap, typing and pasting with their exact request order.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <array>
 
 #include "autotype.hpp"
 #include "test_support.hpp"
@@ -108,6 +111,101 @@ TEST(UsKeymap, IsAnXkbKeymapThatTypesEveryPrintableCharacter) {
     EXPECT_TRUE(keymap->starts_with("xkb_keymap {")) << keymap->substr(0, 40);
     EXPECT_NE(keymap->find("xkb_symbols"), std::string::npos);
     EXPECT_EQ(keymap->find('\0'), std::string::npos);
+}
+
+// ---- map_for_typing: a key per character beyond ASCII ----
+
+// What each key types through the keymap text, with Caps Lock off and on
+// (held on another keyboard, as Hyprland hands it over), as a client that
+// compiles the keymap reads it.
+std::vector<std::string> typed_through(const TypingMap& map) {
+    std::vector<std::string> typed;
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    xkb_keymap* keymap = xkb_keymap_new_from_string(context, reinterpret_cast<const char*>(map.keymap.bytes().data()),
+                                                    XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (keymap != nullptr) {
+        const xkb_mod_index_t caps = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CAPS);
+        xkb_state* state = xkb_state_new(keymap);
+        for (const std::uint32_t locked : {0U, 1U << caps}) {
+            std::string text;
+            for (const Key& key : map.keys) {
+                xkb_state_update_mask(state, key.shift ? kModShift : 0, 0, locked, 0, 0, 0);
+                char utf8[16] = {};
+                xkb_state_key_get_utf8(state, key.code + 8, utf8, sizeof utf8);
+                text += utf8;
+            }
+            typed.push_back(text);
+        }
+        xkb_state_unref(state);
+        xkb_keymap_unref(keymap);
+    }
+    xkb_context_unref(context);
+    return typed;
+}
+
+TEST(MapForTyping, EveryCharacterGetsAKeyThatTypesIt) {
+    const std::string login = "jürgen.østergård";
+    const std::string password = "Pä$$wörd ß€ñ 中文 😀é€";
+    const auto login_bytes = bytes_of(login);
+    const auto password_bytes = bytes_of(password);
+    const std::array texts{std::span<const std::uint8_t>(login_bytes), std::span<const std::uint8_t>(password_bytes)};
+    auto map = map_for_typing(texts);
+    ASSERT_TRUE(map.has_value());
+    EXPECT_EQ(map->ends, (std::vector<std::size_t>{16, 16 + 19}));
+    EXPECT_EQ(typed_through(*map), (std::vector<std::string>{login + password, login + password}));
+    for (const Key& key : map->keys) EXPECT_LE(key.code, 247U) << "beyond what X clients receive";
+    // The same character reuses its key: the two euro signs.
+    EXPECT_EQ(map->keys[16 + 10], map->keys[16 + 18]);
+    EXPECT_NE(map->keys[16 + 10], map->keys[16 + 11]);
+    wipe_keys(map->keys);
+}
+
+TEST(MapForTyping, AsciiAloneTypesWithTheUsKeymap) {
+    const auto ascii = bytes_of(all_printable());
+    auto map = map_for_typing(std::array{std::span<const std::uint8_t>(ascii)});
+    ASSERT_TRUE(map.has_value());
+    EXPECT_EQ(std::string(map->keymap.view()), *us_keymap() + '\0');
+    EXPECT_EQ(map->keys, *map_password(bytes_of(all_printable())));
+}
+
+TEST(MapForTyping, RefusesWhatCannotBeTyped) {
+    // As many different characters as there are free keys, and one more.
+    std::string fill;
+    std::string over;
+    for (std::size_t i = 0; i <= extra_key_count(); ++i) {
+        const char32_t c = 0x4E00 + static_cast<char32_t>(i);
+        const std::string one{static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                              static_cast<char>(0x80 | (c & 0x3F))};
+        (i < extra_key_count() ? fill : over) += one;
+    }
+    ASSERT_GT(extra_key_count(), 100U) << "the free key codes of the US keymap";
+    struct Case {
+        std::string text;
+        std::optional<Untypable> refused;
+    };
+    const Case cases[] = {
+        {"tab\there", Untypable::ControlCharacter},
+        {"line\n", Untypable::ControlCharacter},
+        {"del\x7f", Untypable::ControlCharacter},
+        {"next line \xc2\x85", Untypable::ControlCharacter},
+        {"latin-1 \xe4", Untypable::NotUtf8},
+        {"overlong \xc0\xaf", Untypable::NotUtf8},
+        {fill, std::nullopt},
+        {fill + over, Untypable::TooManyCharacters},
+        {"nbsp\xc2\xa0 and a combining accent e\xcc\x81", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        const auto text = bytes_of(c.text);
+        auto map = map_for_typing(std::array{std::span<const std::uint8_t>(text)});
+        if (c.refused) {
+            ASSERT_FALSE(map.has_value());
+            EXPECT_EQ(map.error(), *c.refused);
+        } else {
+            ASSERT_TRUE(map.has_value());
+            EXPECT_EQ(typed_through(*map).at(0), c.text);
+        }
+    }
 }
 
 // ---- connect ----
