@@ -1,5 +1,7 @@
 #include "autotype.hpp"
 
+#include <array>
+
 #include "log.hpp"
 #include "secret_buffer.hpp"
 
@@ -58,16 +60,21 @@ AutotypeKeys::~AutotypeKeys() {
     wipe_keys(password);
 }
 
-std::optional<AutotypeKeys> map_autotype(std::span<const std::uint8_t> login,
-                                         std::span<const std::uint8_t> password) {
-    if (login.empty() || password.empty()) return std::nullopt;
+std::expected<AutotypeKeys, std::optional<Untypable>> map_autotype(std::span<const std::uint8_t> login,
+                                                                   std::span<const std::uint8_t> password) {
+    if (login.empty() || password.empty()) return std::unexpected(std::nullopt);
+    auto map = map_for_typing(std::array{login, password});
+    if (!map) return std::unexpected(map.error());
     AutotypeKeys keys;
-    auto login_keys = map_password(login);
-    if (!login_keys) return std::nullopt;
-    keys.login = std::move(*login_keys);
-    auto password_keys = map_password(password);
-    if (!password_keys) return std::nullopt;
-    keys.password = std::move(*password_keys);
+    // Each part's keys in an allocation of its own size, then the whole
+    // mapping wiped.
+    const auto middle = map->keys.begin() + static_cast<std::ptrdiff_t>(map->ends.at(0));
+    keys.login.reserve(map->ends.at(0));
+    keys.login.assign(map->keys.begin(), middle);
+    keys.password.reserve(map->keys.size() - map->ends.at(0));
+    keys.password.assign(middle, map->keys.end());
+    wipe_keys(map->keys);
+    keys.keymap = std::move(map->keymap);
     return keys;
 }
 
@@ -88,9 +95,15 @@ DeliveryOutcome autotype_with(KeySink& sink, std::string_view want, std::span<st
                               std::span<std::uint8_t> password) {
     const WipeOnReturn login_wipe(login);
     const WipeOnReturn password_wipe(password);
-    const auto keys = map_autotype(login, password);
-    if (!keys) return DeliveryOutcome::NotDelivered;
-    return autotype_keys(sink, want, *keys);
+    if (login.empty() || password.empty()) return DeliveryOutcome::NotDelivered;
+    // The sink carries the US keymap: only printable ASCII has keys there.
+    AutotypeKeys keys;
+    auto login_keys = map_password(login);
+    auto password_keys = map_password(password);
+    if (login_keys) keys.login = std::move(*login_keys);
+    if (password_keys) keys.password = std::move(*password_keys);
+    if (!login_keys || !password_keys) return DeliveryOutcome::NotDelivered;
+    return autotype_keys(sink, want, keys);
 }
 
 DeliveryOutcome autotype_paste(KeySink& sink, FetchedClipboard& login_copy,

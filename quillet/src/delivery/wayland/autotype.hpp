@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,10 +32,12 @@ inline constexpr std::chrono::milliseconds kLoginReadLimit{8000};
 // whole (it is released again), `Delivered` otherwise.
 [[nodiscard]] DeliveryOutcome press_tab(KeySink& sink, std::string_view want);
 
-// The keys of both secrets, each mapped once; wiped when dropped.
+// The keys of both secrets, each mapped once, and the keymap they are typed
+// with; wiped when dropped.
 struct AutotypeKeys {
     std::vector<Key> login;
     std::vector<Key> password;
+    SecretBuffer keymap;
     AutotypeKeys() = default;
     AutotypeKeys(AutotypeKeys&&) noexcept = default;
     AutotypeKeys& operator=(AutotypeKeys&&) noexcept = default;
@@ -43,15 +46,17 @@ struct AutotypeKeys {
     ~AutotypeKeys();
 };
 
-// Both secrets mapped, when both are non-empty and typable on the US keymap.
-[[nodiscard]] std::optional<AutotypeKeys> map_autotype(std::span<const std::uint8_t> login,
-                                                       std::span<const std::uint8_t> password);
+// Both secrets mapped onto one keymap; refused (with why, or nothing when a
+// secret is empty) unless both are non-empty and typable.
+[[nodiscard]] std::expected<AutotypeKeys, std::optional<Untypable>> map_autotype(
+    std::span<const std::uint8_t> login, std::span<const std::uint8_t> password);
 
 // Types the login, presses Tab, types the password, from their keys.
 [[nodiscard]] DeliveryOutcome autotype_keys(KeySink& sink, std::string_view want, const AutotypeKeys& keys);
 
-// The same from the secrets, which are wiped before it returns, on every
-// path.
+// The same from the secrets, on a sink that carries the US keymap (so both
+// must be printable ASCII). The secrets are wiped before it returns, on
+// every path.
 [[nodiscard]] DeliveryOutcome autotype_with(KeySink& sink, std::string_view want,
                                             std::span<std::uint8_t> login, std::span<std::uint8_t> password);
 

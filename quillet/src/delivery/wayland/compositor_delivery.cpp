@@ -4,6 +4,8 @@
 #include "one_fetch_copy.hpp"
 #include "secret_buffer.hpp"
 
+#include <array>
+
 namespace quillet {
 
 std::string_view CompositorTarget::name_of(Delivery delivery) noexcept {
@@ -28,12 +30,15 @@ DeliveryOutcome CompositorTarget::send_after_close(std::span<std::uint8_t> secre
         const WipeOnReturn wipe(secret);
         if (!still_there(Delivery::Type) || secret.empty()) return DeliveryOutcome::NotDelivered;
         // An untypable secret is refused before any Wayland connection.
-        auto keys = map_password(secret);
-        if (!keys) return DeliveryOutcome::NotDelivered;
-        const WipeOnReturn keys_wipe(allocation_bytes(*keys));
-        auto keyboard = connect_keyboard();
+        auto map = map_for_typing(std::array{std::span<const std::uint8_t>(secret)});
+        if (!map) {
+            report_untypable(map.error());
+            return DeliveryOutcome::NotDelivered;
+        }
+        const WipeOnReturn keys_wipe(allocation_bytes(map->keys));
+        auto keyboard = connect_keyboard(map->keymap.bytes());
         if (!keyboard) return DeliveryOutcome::NotDelivered;
-        return send_keys(*keyboard, focus_id(), *keys);
+        return send_keys(*keyboard, focus_id(), map->keys);
     }();
     note_result(Delivery::Type, outcome);
     return outcome;
@@ -62,8 +67,11 @@ DeliveryOutcome CompositorTarget::autotype_after_close(std::span<std::uint8_t> l
         const WipeOnReturn password_wipe(password);
         if (!still_there(Delivery::AutotypeType)) return DeliveryOutcome::NotDelivered;
         auto keys = map_autotype(login, password);
-        if (!keys) return DeliveryOutcome::NotDelivered;
-        auto keyboard = connect_keyboard();
+        if (!keys) {
+            if (keys.error()) report_untypable(*keys.error());
+            return DeliveryOutcome::NotDelivered;
+        }
+        auto keyboard = connect_keyboard(keys->keymap.bytes());
         if (!keyboard) return DeliveryOutcome::NotDelivered;
         return autotype_keys(*keyboard, focus_id(), *keys);
     }();

@@ -58,8 +58,10 @@ protected:
     // has said why itself).
     [[nodiscard]] virtual std::expected<void, std::string> recheck() const = 0;
     // A virtual keyboard on this compositor's seat, checking the focus
-    // through this backend's focus getter.
-    [[nodiscard]] virtual std::optional<WaylandKeyboard> connect_keyboard() const = 0;
+    // through this backend's focus getter, with `keymap` (XKB text and its
+    // NUL; empty: the US keymap).
+    [[nodiscard]] virtual std::optional<WaylandKeyboard> connect_keyboard(
+        std::span<const std::uint8_t> keymap = {}) const = 0;
     // The window as the focus getter names it.
     [[nodiscard]] virtual std::string focus_id() const = 0;
     // The class (Hyprland) or app_id (Sway) that chooses the paste chord.

@@ -302,8 +302,9 @@ std::expected<void, std::string> OriginalWindow::recheck() const {
     return {};
 }
 
-std::optional<WaylandKeyboard> OriginalWindow::connect_keyboard() const {
-    return WaylandKeyboard::connect(pid, accepts_hyprland_seat, hyprland_input::focus_getter(socket_path, pid, layers));
+std::optional<WaylandKeyboard> OriginalWindow::connect_keyboard(std::span<const std::uint8_t> keymap) const {
+    return WaylandKeyboard::connect(pid, accepts_hyprland_seat, hyprland_input::focus_getter(socket_path, pid, layers),
+                                    keymap);
 }
 
 void OriginalWindow::note_start(Delivery delivery, std::optional<PasteShortcut> chord) const {

@@ -65,7 +65,8 @@ protected:
     // The same address of the same Hyprland process, and no top or overlay
     // layer surface that was not there at capture.
     [[nodiscard]] std::expected<void, std::string> recheck() const override;
-    [[nodiscard]] std::optional<WaylandKeyboard> connect_keyboard() const override;
+    [[nodiscard]] std::optional<WaylandKeyboard> connect_keyboard(
+        std::span<const std::uint8_t> keymap = {}) const override;
     [[nodiscard]] std::string focus_id() const override { return address; }
     [[nodiscard]] std::string_view chord_class() const override { return window_class; }
     void note_start(Delivery delivery, std::optional<PasteShortcut> chord) const override;

@@ -333,8 +333,8 @@ std::expected<void, std::string> SwayTarget::recheck() const {
     return {};
 }
 
-std::optional<WaylandKeyboard> SwayTarget::connect_keyboard() const {
-    return WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid));
+std::optional<WaylandKeyboard> SwayTarget::connect_keyboard(std::span<const std::uint8_t> keymap) const {
+    return WaylandKeyboard::connect(pid, accepts_sway_seat, sway_input::focus_getter(socket_path, pid), keymap);
 }
 
 std::string SwayTarget::focus_id() const {

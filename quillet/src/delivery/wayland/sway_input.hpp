@@ -51,7 +51,8 @@ public:
 
 protected:
     [[nodiscard]] std::expected<void, std::string> recheck() const override;
-    [[nodiscard]] std::optional<WaylandKeyboard> connect_keyboard() const override;
+    [[nodiscard]] std::optional<WaylandKeyboard> connect_keyboard(
+        std::span<const std::uint8_t> keymap = {}) const override;
     [[nodiscard]] std::string focus_id() const override;
     [[nodiscard]] std::string_view chord_class() const override { return app_id; }
     void note_start(Delivery delivery, std::optional<PasteShortcut> chord) const override;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "c_handle.hpp"
+#include "user_message.hpp"
 #include "utf8.hpp"
 
 namespace quillet {
@@ -293,15 +294,19 @@ void append_extra_key(SecretBuffer& out, std::string_view name, xkb_keysym_t key
 
 }  // namespace
 
-std::string_view untypable_text(Untypable why) noexcept {
+void report_untypable(Untypable why) {
     switch (why) {
-        case Untypable::ControlCharacter: return "a control character cannot be typed; use --paste or --clipboard";
-        case Untypable::NotUtf8: return "text that is not UTF-8 cannot be typed; use --paste or --clipboard";
+        case Untypable::ControlCharacter:
+            write_user_message("a control character cannot be typed; use --paste or --clipboard");
+            return;
+        case Untypable::NotUtf8:
+            write_user_message("text that is not UTF-8 cannot be typed; use --paste or --clipboard");
+            return;
         case Untypable::TooManyCharacters:
-            return "too many different characters to type at once; use --paste or --clipboard";
-        case Untypable::NoKeymap: return "the keymap for typing could not be built";
+            write_user_message("too many different characters to type at once; use --paste or --clipboard");
+            return;
+        case Untypable::NoKeymap: write_user_message("the keymap for typing could not be built"); return;
     }
-    return "cannot be typed";
 }
 
 std::size_t extra_key_count() {

@@ -57,8 +57,8 @@ enum class Untypable : std::uint8_t {
     NoKeymap,           // the US keymap could not be built
 };
 
-// What the user is told (after "quillet: ") when a text cannot be typed.
-[[nodiscard]] std::string_view untypable_text(Untypable why) noexcept;
+// Tells the user on standard error why a text cannot be typed.
+void report_untypable(Untypable why);
 
 // How many characters beyond ASCII one keymap can hold: the key codes up
 // to 255 (what X clients behind Xwayland receive) without a symbol of the

@@ -1,10 +1,12 @@
 #include "wayland_keyboard.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -79,6 +81,27 @@ std::optional<std::string> display_socket_path() {
     return std::move(*path);
 }
 
+// Overwrites the memory file's bytes with zeros when the upload is over.
+class WipedMemoryFile {
+public:
+    WipedMemoryFile(int fd, std::size_t size) noexcept : fd_(fd), size_(size) {}
+    WipedMemoryFile(const WipedMemoryFile&) = delete;
+    WipedMemoryFile& operator=(const WipedMemoryFile&) = delete;
+    ~WipedMemoryFile() {
+        std::array<std::uint8_t, 4096> zeros{};
+        for (std::size_t at = 0; at < size_;) {
+            const std::size_t chunk = std::min(zeros.size(), size_ - at);
+            const ssize_t written = ::pwrite(fd_, zeros.data(), chunk, static_cast<off_t>(at));
+            if (written <= 0) return;
+            at += static_cast<std::size_t>(written);
+        }
+    }
+
+private:
+    int fd_;
+    std::size_t size_;
+};
+
 std::string registry_name_text(const std::optional<std::uint32_t>& name) {
     return name ? std::to_string(*name) : std::string("none");
 }
@@ -107,7 +130,8 @@ void WaylandKeyboard::KeyboardDestroy::operator()(wl_proxy* proxy) const noexcep
 }
 
 std::optional<WaylandKeyboard> WaylandKeyboard::connect(pid_t compositor_pid, SeatCheck seat_check,
-                                                        FocusGetter focus_getter) {
+                                                        FocusGetter focus_getter,
+                                                        std::span<const std::uint8_t> keymap) {
     const auto log = logger();
 
     const auto path = display_socket_path();
@@ -184,13 +208,24 @@ std::optional<WaylandKeyboard> WaylandKeyboard::connect(pid_t compositor_pid, Se
     }
     log->debug("WaylandKeyboard::connect: virtual keyboard created");
 
-    const auto keymap = us_keymap();
-    if (!keymap) return std::nullopt;
-    UniqueFd memory(::memfd_create("quillet-keymap", MFD_CLOEXEC));
+    std::optional<std::string> us;
+    if (keymap.empty()) {
+        us = us_keymap();
+        if (!us) return std::nullopt;
+    }
+    const std::span<const std::uint8_t> text =
+        us ? std::span(reinterpret_cast<const std::uint8_t*>(us->c_str()), us->size() + 1)  // with its NUL
+           : keymap;
+    // A secret's keymap names its characters: the memory file is sealed
+    // against resizing while the compositor maps it, and wiped once the
+    // compositor has read it.
+    UniqueFd memory(::memfd_create("quillet-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!memory.valid()) return std::nullopt;
-    const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(keymap->c_str()),
-                                             keymap->size() + 1);  // with its NUL
-    if (!write_all(memory.get(), text)) return std::nullopt;
+    const WipedMemoryFile wiped(memory.get(), text.size());
+    if (!write_all(memory.get(), text) ||
+        ::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        return std::nullopt;
+    }
     wl_proxy_marshal_flags(keyboard.keyboard_.get(), wire::kKeyboardKeymap, nullptr,
                            wl_proxy_get_version(keyboard.keyboard_.get()), 0, wire::kKeymapFormatXkbV1,
                            memory.get(), static_cast<std::uint32_t>(text.size()));

@@ -48,9 +48,11 @@ public:
     // Connects to the display named by WAYLAND_DISPLAY (and XDG_RUNTIME_DIR)
     // if its peer is `compositor_pid`, binds the one wl_seat and the virtual
     // keyboard manager, checks the seat, creates the keyboard and uploads
-    // the US keymap. nullopt on any failure.
+    // `keymap` (XKB text with its NUL, as `map_for_typing` makes it; empty:
+    // the US keymap). nullopt on any failure.
     [[nodiscard]] static std::optional<WaylandKeyboard> connect(pid_t compositor_pid, SeatCheck seat_check,
-                                                  FocusGetter focus_getter);
+                                                  FocusGetter focus_getter,
+                                                  std::span<const std::uint8_t> keymap = {});
 
     WaylandKeyboard(WaylandKeyboard&&) noexcept = default;
     // Assignment would tear down the old connection out of the drop order.

@@ -93,8 +93,10 @@ std::string family_test_name(const ::testing::TestParamInfo<HyprFamily>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Families, HyprlandRelease, ::testing::ValuesIn(testing::kHyprFamilies), family_test_name);
 
-// Characters whose keys differ between the US and the German layout.
-const std::string kLayoutSensitive = "yYzZ@#{}[]|~;:'\"<>/?-_=+`\\^&*()";
+// Characters whose keys differ between the US and the German layout, and
+// characters beyond ASCII (Latin-1 letters, the euro sign, CJK, an emoji),
+// which the keymap of the delivery gets keys for.
+const std::string kLayoutSensitive = "yYzZ@#{}[]|~;:'\"<>/?-_=+`\\^&*() äÖüß€ñø 中文 😀";
 
 TEST_P(HyprlandRelease, TypesExactlyWhateverTheKeyboardsLayout) {
     struct Case {

@@ -107,7 +107,7 @@ TEST_F(SwayRelease, CapturesAndTypesIntoTheFocusedWindow) {
     EXPECT_EQ(logs.of(kSway).at(0), "capture: Sway " + setting("QUILLET_SWAY_VERSION") + " focused leaf " +
                                         std::to_string(con_id) + " (qtc-rel-type)");
 
-    const std::string text = "Qz y!@#$%^&*()_+-=[]{};':\"\\|,.<>/?`~ 09";
+    const std::string text = "Qz y!@#$%^&*()_+-=[]{};':\"\\|,.<>/?`~ 09 äÖüß€ñø 中文 😀";
     auto secret = bytes_of(text);
     EXPECT_EQ(target->send_after_close(secret), DeliveryOutcome::Delivered);
     EXPECT_TRUE(testing::all_zero(secret));
