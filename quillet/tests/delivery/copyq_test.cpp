@@ -255,12 +255,13 @@ public:
         return rows;
     }
 
-    // Whether some row's text is exactly `text`.
-    bool has_row(const std::string& text) const {
+    // Whether some row's text (`read N`) is `text`, or with `within`, holds it.
+    bool has_row(const std::string& text, bool within = false) const {
         const Ran count = command({"count"});
         if (!count.ok()) return false;
         for (int row = 0; row < std::stoi(count.out); ++row) {
-            if (command({"read", std::to_string(row)}).out == text) return true;
+            const std::string got = command({"read", std::to_string(row)}).out;
+            if (within ? got.find(text) != std::string::npos : got == text) return true;
         }
         return false;
     }
@@ -420,6 +421,13 @@ struct CopyCase {
     Ending ending;
 };
 
+void PrintTo(const DisplayCase& display, std::ostream* out) {
+    *out << display.name;
+}
+void PrintTo(const CopyCase& copy, std::ostream* out) {
+    *out << copy.name;
+}
+
 constexpr DisplayCase kDisplays[] = {{"X11", DisplayKind::X11Display}, {"Sway", DisplayKind::WaylandDisplay}};
 constexpr CopyCase kCopies[] = {
     {"ClipboardMode", Ending::TheDelay},
@@ -501,11 +509,16 @@ TEST_P(CopyQHistory, KeepsNoSecretButTheUsersLaterCopies) {
         EXPECT_TRUE(eventually([&] { return (got = on.read(selection)).out == password; }, 10s))
             << "selection " << static_cast<int>(selection) << ": " << described(got, password);
     }
-    // CopyQ has seen each copy and taken it for a secret.
+    // CopyQ has seen each copy and taken it for a secret (or, were it to
+    // keep it, has it in a row by now: the checks below then say so).
     EXPECT_TRUE(eventually(
-        [&] { return on.copyq().log_count(kSecretSeen) >= secrets_before + selections.size(); }, 30s))
-        << "CopyQ reported " << on.copyq().log_count(kSecretSeen) - secrets_before << " secret copies of "
-        << selections.size();
+        [&] {
+            return on.copyq().log_count(kSecretSeen) >= secrets_before + selections.size() ||
+                   on.copyq().has_row(password, true);
+        },
+        30s));
+    EXPECT_GE(on.copyq().log_count(kSecretSeen) - secrets_before, selections.size())
+        << "copies CopyQ took for a secret, of " << selections.size();
 
     // The user copies something else into each selection; CopyQ records it.
     std::vector<std::unique_ptr<quillet::testing::Child>> user_copies;
