@@ -187,14 +187,47 @@ std::string described(const Ran& ran, const std::string& secret) {
     return out.str();
 }
 
+// A directory below /tmp, removed with what it holds when it goes.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix) {
+        std::string templ = "/tmp/" + prefix + "-XXXXXX";
+        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = templ;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A program run by in_root_as_nobody, ended with its namespace when this
+// goes: unshare ends with SIGKILL (it ignores SIGTERM), and the namespace's
+// PID 1 with it.
+class InRoot {
+public:
+    InRoot(const std::string& root, const std::vector<std::string>& argv, const std::vector<std::string>& env)
+        : child_(in_root_as_nobody(root, argv), env) {}
+    ~InRoot() { ::kill(child_.pid(), SIGKILL); }
+    InRoot(const InRoot&) = delete;
+    InRoot& operator=(const InRoot&) = delete;
+
+private:
+    quillet::testing::Child child_;
+};
+
 class CopyQ {
 public:
     // Starts the server against the display that `display_env` names and
     // waits until its clipboard monitor runs.
-    CopyQ(std::string root, const std::vector<std::string>& display_env) : root_(std::move(root)) {
-        std::string templ = "/tmp/qcq-XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        home_ = templ;
+    CopyQ(std::string root, const std::vector<std::string>& display_env)
+        : root_(std::move(root)), dir_("qcq"), home_(dir_.path()) {
         std::filesystem::create_directories(home_ + "/config/copyq");
         std::ofstream(home_ + "/config/copyq/copyq.conf") << "[Options]\ncheck_selection=true\n";
         for (const auto& entry : std::filesystem::recursive_directory_iterator(home_)) {
@@ -215,18 +248,10 @@ public:
         for (const auto& entry : display_env) runtime_dir |= entry.starts_with("XDG_RUNTIME_DIR=");
         if (!runtime_dir) env_.push_back("XDG_RUNTIME_DIR=" + home_);
         env_.insert(env_.end(), display_env.begin(), display_env.end());
-        server_ =
-            std::make_unique<quillet::testing::Child>(in_root_as_nobody(root_, {"/usr/bin/copyq"}), env_);
+        server_.emplace(root_, std::vector<std::string>{"/usr/bin/copyq"}, env_);
         if (!eventually([&] { return log_count(kMonitorReady) > 0; }, 60s)) {
             throw std::runtime_error("CopyQ's clipboard monitor did not start (see " + log_ + ")");
         }
-    }
-    ~CopyQ() {
-        // unshare ends with the signal, and the namespace's PID 1 with it.
-        ::kill(server_->pid(), SIGKILL);
-        server_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
     }
     CopyQ(const CopyQ&) = delete;
     CopyQ& operator=(const CopyQ&) = delete;
@@ -278,10 +303,11 @@ public:
 
 private:
     std::string root_;
+    ScratchDir dir_;
     std::string home_;
     std::string log_;
     std::vector<std::string> env_;
-    std::unique_ptr<quillet::testing::Child> server_;
+    std::optional<InRoot> server_;
 };
 
 std::string root_dir() {
@@ -292,7 +318,7 @@ std::string root_dir() {
 // A display with CopyQ watching it, and the user's clipboard tools on it.
 class Desk {
 public:
-    Desk(DisplayKind kind, const std::string& root) : kind_(kind) {
+    Desk(DisplayKind kind, const std::string& root) : kind_(kind), scratch_("qcq-user") {
         std::vector<std::string> display_env;
         if (kind == DisplayKind::X11Display) {
             xvfb_.emplace();
@@ -307,9 +333,6 @@ public:
                            "WAYLAND_DISPLAY=" + sway_->wayland_display(), "QT_QPA_PLATFORM=wayland"};
         }
         copyq_ = std::make_unique<CopyQ>(root, display_env);
-        std::string templ = "/tmp/qcq-user-XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        scratch_ = templ;
         // The user has copied before (see the header comment on CopyQ's
         // first reads on Sway).
         for (const Selection selection : {Selection::Clipboard, Selection::Primary}) {
@@ -324,10 +347,6 @@ public:
                 throw std::runtime_error("CopyQ recorded none of the user's copies into the " +
                                          name(selection));
         }
-    }
-    ~Desk() {
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch_, ignored);
     }
     Desk(const Desk&) = delete;
     Desk& operator=(const Desk&) = delete;
@@ -374,7 +393,7 @@ public:
                                                                      const std::string& text) const {
         const bool primary = selection == Selection::Primary;
         if (kind_ == DisplayKind::X11Display) {
-            const std::string file = scratch_ + (primary ? "/primary" : "/clipboard");
+            const std::string file = scratch_.path() + (primary ? "/primary" : "/clipboard");
             std::ofstream(file) << text;
             return std::make_unique<quillet::testing::Child>(
                 std::vector<std::string>{"/usr/bin/xclip", "-quiet", "-selection",
@@ -389,11 +408,11 @@ public:
 
 private:
     DisplayKind kind_;
+    ScratchDir scratch_;
     std::optional<x11_rig::Xvfb> xvfb_;
     std::unique_ptr<quillet::testing::RealSway> sway_;
     std::unique_ptr<CopyQ> copyq_;
     std::vector<std::string> tool_env_;
-    std::string scratch_;
 };
 
 TEST(CopyQRoot, HoldsCopyQ10) {
