@@ -250,7 +250,8 @@ public:
         env_.insert(env_.end(), display_env.begin(), display_env.end());
         server_.emplace(root_, std::vector<std::string>{"/usr/bin/copyq"}, env_);
         if (!eventually([&] { return log_count(kMonitorReady) > 0; }, 60s)) {
-            throw std::runtime_error("CopyQ's clipboard monitor did not start (see " + log_ + ")");
+            throw std::runtime_error(
+                "CopyQ's clipboard monitor did not start (QUILLET_TEST_VERBOSE=1 shows CopyQ's output)");
         }
     }
     CopyQ(const CopyQ&) = delete;
