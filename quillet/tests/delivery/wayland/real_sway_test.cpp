@@ -440,6 +440,8 @@ void expect_served_with_hint(const RealSway& sway, Selection selection, const st
 TEST_F(RealSwayTest, ServedCopiesCarryTheHintAndLeaveTheUsersCopy) {
     const std::string password = "served-pw \u00e4\u20ac";
     auto watcher = start_watcher(*sway);
+    // The user's copy stays until the watcher has recorded it.
+    std::unique_ptr<Child> user;
     {
         SCOPED_TRACE("clipboard mode");
         SecretBuffer secret;
@@ -473,7 +475,7 @@ TEST_F(RealSwayTest, ServedCopiesCarryTheHintAndLeaveTheUsersCopy) {
         DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(1), data_control_owners());
         ASSERT_EQ(clipboard.copy(bytes_of(password)), CopyOutcome::Copied);
         expect_served_with_hint(*sway, Selection::Clipboard, password);
-        const auto user = user_copy(*sway, Selection::Clipboard, "mine");
+        user = user_copy(*sway, Selection::Clipboard, "mine");
         clipboard.expire_all();
         EXPECT_EQ(wl_paste(*sway, Selection::Clipboard), "mine");
     }
