@@ -130,7 +130,8 @@ const std::string& store_root() {
     static const std::string root = [] {
         struct stat info {};
         const bool shm = ::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode);
-        std::strcpy(store_path, shm ? "/dev/shm/quillet-fuzz-store.XXXXXX" : "/tmp/quillet-fuzz-store.XXXXXX");
+        std::strcpy(store_path,
+                    shm ? "/dev/shm/quillet-fuzz-store.XXXXXX" : "/tmp/quillet-fuzz-store.XXXXXX");
         if (::mkdtemp(store_path) == nullptr) std::abort();
         std::atexit(remove_store);
         return std::string(store_path);

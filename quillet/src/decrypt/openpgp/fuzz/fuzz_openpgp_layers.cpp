@@ -57,7 +57,8 @@ const EVP_MD* sha1_digest() {
 Bytes sha1(std::span<const std::uint8_t> data) {
     Bytes digest(20);
     unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &n, sha1_digest(), nullptr) != 1 || n != 20) fault();
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &n, sha1_digest(), nullptr) != 1 || n != 20)
+        fault();
     return digest;
 }
 
