@@ -3,15 +3,23 @@
 // the otpauth:// URI (percent-encoded values, a secret in groups) with its
 // base32 key. The first 8 bytes of the input are
 // the clock (seconds since 1970, little endian), the rest is the plaintext.
+//
+// SecretBuffer takes its blocks from the heap here, as in its unit tests,
+// and every block must come back wiped. The program's locked pages cost
+// five system calls per block (most of an execution, since every item
+// extracted is a buffer of its own), and a page of its own would hide from
+// AddressSanitizer a read or write past a block's end.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "entry_fields.hpp"
+#include "secret_buffer.hpp"
 #include "status_texts.hpp"
 #include "totp.hpp"
 #include "utf8.hpp"
@@ -172,7 +180,22 @@ void check_base32(std::string_view text) {
     require(again && view_of(*again) == view_of(*decoded));
 }
 
+void* heap_allocate(std::size_t bytes) {
+    return std::malloc(bytes);
+}
+
+void heap_deallocate(void* block, std::size_t bytes) {
+    const auto* begin = static_cast<const std::uint8_t*>(block);
+    require(std::all_of(begin, begin + bytes, [](std::uint8_t b) { return b == 0; }));
+    std::free(block);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    secret_buffer_detail::allocator() = {heap_allocate, heap_deallocate};
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 8) return 0;

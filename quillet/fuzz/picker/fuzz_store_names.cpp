@@ -1,7 +1,7 @@
 // The store walk's names. The first byte picks the mode:
 //   low four bits 1: the rest, split at NUL bytes, is a list of relative
 //         file paths ("/" separates directories) created in a temporary
-//         store that index_store then walks (a few hundred runs a second,
+//         store that index_store then walks (far slower than the names,
 //         so the other fifteen values take the fast path);
 //   else: the rest, split at NUL bytes, is the components of a path below
 //         the store root (the last is the file name), given to entry_name
@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -113,10 +113,36 @@ bool usable(std::string_view component) {
     return !component.empty() && component.size() <= 255 && component != "." && component != "..";
 }
 
+// The store of the walk mode: one directory for the whole run, on tmpfs
+// when /dev/shm is there, emptied again after each walk. A directory made
+// and removed per input, on a disk's journal, was most of a walk's time.
+// The store of the walk mode: one directory for the whole run, on tmpfs
+// when /dev/shm is there, emptied again after each walk and removed at exit.
+// A directory made and removed per input, on a disk's journal, was most of
+// a walk's time.
+char store_path[64];
+
+void remove_store() {
+    ::rmdir(store_path);
+}
+
+const std::string& store_root() {
+    static const std::string root = [] {
+        struct stat info {};
+        const bool shm = ::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode);
+        std::strcpy(store_path,
+                    shm ? "/dev/shm/quillet-fuzz-store.XXXXXX" : "/tmp/quillet-fuzz-store.XXXXXX");
+        if (::mkdtemp(store_path) == nullptr) std::abort();
+        std::atexit(remove_store);
+        return std::string(store_path);
+    }();
+    return root;
+}
+
 void check_walk(const std::vector<std::string>& paths) {
-    char dir_template[] = "/tmp/quillet-fuzz-store.XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr) std::abort();
-    const std::string root = dir_template;
+    const std::string& root = store_root();
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) std::abort();
 
     std::set<std::string> expected;  // entry names
     bool expect_failure = false;
@@ -144,17 +170,15 @@ void check_walk(const std::vector<std::string>& paths) {
         }
         relative += components.back();
         if (clash || dirs.contains(relative) || files.contains(relative)) continue;
-        // Create the directories and the file.
-        std::string full = root;
+        // Create the directories and the file, relative to the store.
         std::string below;
         for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-            full += "/" + components[i];
             below += (below.empty() ? "" : "/") + components[i];
-            if (::mkdir(full.c_str(), 0700) != 0 && errno != EEXIST) std::abort();
+            if (dirs.contains(below)) continue;
+            if (::mkdirat(root_fd, below.c_str(), 0700) != 0) std::abort();
             dirs.insert(below);
         }
-        full += "/" + components.back();
-        const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::openat(root_fd, relative.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) std::abort();
         ::close(fd);
         files.insert(relative);
@@ -185,8 +209,13 @@ void check_walk(const std::vector<std::string>& paths) {
     } else if (found != expected) {
         fault();
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
+    // Empty the store for the next walk: the files, then the directories,
+    // each after everything below it (a path sorts before the paths below it).
+    for (const std::string& file : files)
+        if (::unlinkat(root_fd, file.c_str(), 0) != 0) std::abort();
+    for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir)
+        if (::unlinkat(root_fd, dir->c_str(), AT_REMOVEDIR) != 0) std::abort();
+    ::close(root_fd);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "c_handle.hpp"
 
@@ -51,6 +52,34 @@ const char* digest_name(OtpAlgorithm algorithm) noexcept {
 
 using Mac = CHandle<EVP_MAC, EVP_MAC_free>;
 using MacContext = CHandle<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+
+// An HMAC context per digest with the digest set and no key, made once.
+// Fetching HMAC and naming its digest each look the algorithm up in
+// OpenSSL's providers; a copy of a ready context does neither. Copying
+// only reads the original, so threads share these safely; a null one (no
+// provider offers the algorithm) makes no code.
+const EVP_MAC_CTX* hmac_without_key(OtpAlgorithm algorithm) noexcept {
+    struct Prepared {
+        std::array<MacContext, 3> contexts;
+        Prepared() noexcept {
+            const Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+            if (!mac) return;
+            for (const OtpAlgorithm each : {OtpAlgorithm::Sha1, OtpAlgorithm::Sha256, OtpAlgorithm::Sha512}) {
+                MacContext context(EVP_MAC_CTX_new(mac.get()));
+                std::array<char, 16> digest{};
+                std::string_view(digest_name(each)).copy(digest.data(), digest.size() - 1);
+                const std::array<OSSL_PARAM, 2> params{
+                    OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
+                    OSSL_PARAM_construct_end()};
+                if (context && EVP_MAC_CTX_set_params(context.get(), params.data()) == 1)
+                    contexts[static_cast<std::size_t>(each)] = std::move(context);
+            }
+        }
+    };
+    static const Prepared prepared;
+    const auto index = static_cast<std::size_t>(algorithm);
+    return index < prepared.contexts.size() ? prepared.contexts[index].get() : nullptr;
+}
 
 bool is_blank(char c) noexcept {
     return c == ' ' || c == '\t';
@@ -227,23 +256,18 @@ std::expected<TotpParameters, OtpUriError> parse_otpauth_uri(std::string_view ur
 std::optional<SecretBuffer> hotp_code(std::span<const std::uint8_t> key, std::uint64_t counter,
                                       OtpAlgorithm algorithm, unsigned digits) {
     if (key.empty() || digits < 6 || digits > 8) return std::nullopt;
-    const Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac) return std::nullopt;
-    const MacContext context(EVP_MAC_CTX_new(mac.get()));
+    const EVP_MAC_CTX* prepared = hmac_without_key(algorithm);
+    if (prepared == nullptr) return std::nullopt;
+    const MacContext context(EVP_MAC_CTX_dup(prepared));
     if (!context) return std::nullopt;
 
     std::array<std::uint8_t, 8> message{};
     for (std::size_t i = 0; i < message.size(); ++i) {
         message[message.size() - 1 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
     }
-    std::array<char, 16> digest{};
-    std::string_view(digest_name(algorithm)).copy(digest.data(), digest.size() - 1);
-    const std::array<OSSL_PARAM, 2> params{
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
-        OSSL_PARAM_construct_end()};
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> tag{};
     std::size_t tag_size = 0;
-    const bool made = EVP_MAC_init(context.get(), key.data(), key.size(), params.data()) == 1 &&
+    const bool made = EVP_MAC_init(context.get(), key.data(), key.size(), nullptr) == 1 &&
                       EVP_MAC_update(context.get(), message.data(), message.size()) == 1 &&
                       EVP_MAC_final(context.get(), tag.data(), &tag_size, tag.size()) == 1 && tag_size >= 20;
     wipe_bytes(message.data(), message.size());

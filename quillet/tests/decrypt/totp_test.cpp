@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rig.hpp"
@@ -84,6 +85,33 @@ TEST(Totp, Rfc4226AppendixDCodesAndTheStepBoundary) {
     EXPECT_EQ(text_of(*totp_code(*seven, at(59))), "4287082");
     // Before 1970 there is no step.
     EXPECT_FALSE(totp_code(*parameters, at(-1)).has_value());
+}
+
+// The HMAC contexts are prepared once and shared by every thread: codes
+// made on several threads at once, with different digests, are each right.
+TEST(Totp, CodesFromSeveralThreadsAtOnce) {
+    const std::string key = "12345678901234567890";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    auto sha256 =
+        parse_otpauth_uri(std::string("otpauth://totp/x?algorithm=SHA256&digits=8&secret=") + sha256_key);
+    auto sha512 =
+        parse_otpauth_uri(std::string("otpauth://totp/x?algorithm=SHA512&digits=8&secret=") + sha512_key);
+    ASSERT_TRUE(sha256.has_value() && sha512.has_value());
+    std::vector<std::string> made(6);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            threads.emplace_back([&, i] {
+                const auto code = i % 3 == 0   ? hotp_code(bytes, 3, OtpAlgorithm::Sha1, 6)
+                                  : i % 3 == 1 ? totp_code(*sha256, at(59))
+                                               : totp_code(*sha512, at(59));
+                if (code) made[i] = text_of(*code);
+            });
+        }
+    }
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        EXPECT_EQ(made[i], i % 3 == 0 ? "969429" : i % 3 == 1 ? "46119246" : "90693936") << i;
+    }
 }
 
 TEST(Totp, UriParameters) {

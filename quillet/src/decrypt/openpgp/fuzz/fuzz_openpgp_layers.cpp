@@ -9,6 +9,11 @@
 //   bit 0 set:   the content of a literal data packet built here, compressed
 //                as bits 1-2 say (none, ZIP, ZLIB, BZip2), which must come
 //                back unchanged.
+//
+// What the target itself needs is set up once for the run: the cipher
+// context with its key schedule, the SHA-1 of the MDC, the two deflate
+// streams (reset per input) and the blocks of the BZip2 compressor. Only the
+// decryption under test starts afresh for each input.
 #include <bzlib.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -43,26 +48,46 @@ void put_packet(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> body
     out.insert(out.end(), body.begin(), body.end());
 }
 
+const EVP_MD* sha1_digest() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (md == nullptr) fault();
+    return md;
+}
+
 Bytes sha1(std::span<const std::uint8_t> data) {
     Bytes digest(20);
     unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_sha1(), nullptr) != 1 || n != 20) fault();
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &n, sha1_digest(), nullptr) != 1 || n != 20)
+        fault();
     return digest;
+}
+
+// The session key's AES-128 context, keyed once; each message starts it
+// again from a zero IV.
+EVP_CIPHER_CTX* cfb_context() {
+    static EVP_CIPHER_CTX* const ctx = [] {
+        EVP_CIPHER_CTX* made = EVP_CIPHER_CTX_new();
+        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr);
+        if (made == nullptr || cipher == nullptr ||
+            EVP_EncryptInit_ex(made, cipher, nullptr, session_key.data(), nullptr) != 1)
+            fault();
+        EVP_CIPHER_free(cipher);
+        return made;
+    }();
+    return ctx;
 }
 
 // OpenPGP CFB with a zero IV and no resynchronisation is plain CFB-128.
 Bytes cfb_encrypt(std::span<const std::uint8_t> plain) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) fault();
+    EVP_CIPHER_CTX* ctx = cfb_context();
     const std::array<std::uint8_t, 16> iv{};
     Bytes out(plain.size());
     int n = 0;
     int tail = 0;
-    if (EVP_EncryptInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, session_key.data(), iv.data()) != 1 ||
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1 ||
         EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) != 1)
         fault();
-    EVP_CIPHER_CTX_free(ctx);
     return out;
 }
 
@@ -85,9 +110,23 @@ Bytes seipd_v1(std::span<const std::uint8_t> plaintext) {
     return message;
 }
 
+// A deflate stream per window_bits (-15 raw for ZIP, 15 for ZLIB), made
+// once and reset for each input.
+z_stream* deflater(int window_bits) {
+    static const auto make = [](int bits) {
+        auto* z = new z_stream{};
+        if (deflateInit2(z, Z_BEST_SPEED, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) fault();
+        return z;
+    };
+    static z_stream* const raw = make(-15);
+    static z_stream* const wrapped = make(15);
+    z_stream* z = window_bits < 0 ? raw : wrapped;
+    if (deflateReset(z) != Z_OK) fault();
+    return z;
+}
+
 Bytes deflate_raw(std::span<const std::uint8_t> data, int window_bits) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) fault();
+    z_stream& z = *deflater(window_bits);
     Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
     z.next_in = const_cast<Bytef*>(data.data());
     z.avail_in = static_cast<uInt>(data.size());
@@ -95,18 +134,56 @@ Bytes deflate_raw(std::span<const std::uint8_t> data, int window_bits) {
     z.avail_out = static_cast<uInt>(out.size());
     if (deflate(&z, Z_FINISH) != Z_STREAM_END) fault();
     out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 
+// The BZip2 compressor's blocks (about 1 MB for the 100k block size) are
+// kept for the next input instead of going back to the allocator, which
+// maps and unmaps blocks this large each time.
+struct KeptBlock {
+    void* block;
+    int size;
+    bool in_use;
+};
+std::vector<KeptBlock> kept_blocks;
+
+void* bz_keep_alloc(void* /*opaque*/, int items, int size) {
+    const int bytes = items * size;
+    for (KeptBlock& kept : kept_blocks) {
+        if (!kept.in_use && kept.size == bytes) {
+            kept.in_use = true;
+            return kept.block;
+        }
+    }
+    void* block = std::malloc(static_cast<std::size_t>(bytes));
+    if (block == nullptr) fault();
+    kept_blocks.push_back(KeptBlock{block, bytes, true});
+    return block;
+}
+
+void bz_keep_free(void* /*opaque*/, void* block) {
+    for (KeptBlock& kept : kept_blocks) {
+        if (kept.block == block) {
+            kept.in_use = false;
+            return;
+        }
+    }
+    fault();
+}
+
 Bytes bzip2(std::span<const std::uint8_t> data) {
-    auto size = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
-    Bytes out(size);
-    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                 const_cast<char*>(reinterpret_cast<const char*>(data.data())),
-                                 static_cast<unsigned int>(data.size()), 1, 0, 0) != BZ_OK)
-        fault();
-    out.resize(size);
+    Bytes out(data.size() + data.size() / 100 + 600);
+    bz_stream z{};
+    z.bzalloc = bz_keep_alloc;
+    z.bzfree = bz_keep_free;
+    if (BZ2_bzCompressInit(&z, 1, 0, 0) != BZ_OK) fault();
+    z.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+    z.avail_in = static_cast<unsigned int>(data.size());
+    z.next_out = reinterpret_cast<char*>(out.data());
+    z.avail_out = static_cast<unsigned int>(out.size());
+    if (BZ2_bzCompress(&z, BZ_FINISH) != BZ_STREAM_END) fault();
+    out.resize(out.size() - z.avail_out);
+    BZ2_bzCompressEnd(&z);
     return out;
 }
 
