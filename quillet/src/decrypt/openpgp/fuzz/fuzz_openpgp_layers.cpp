@@ -145,7 +145,9 @@ struct KeptBlock {
     int size;
     bool in_use;
 };
-std::vector<KeptBlock> kept_blocks;
+// Never destroyed: the blocks stay reachable (and are no leak) to the end of
+// the run.
+std::vector<KeptBlock>& kept_blocks = *new std::vector<KeptBlock>();
 
 void* bz_keep_alloc(void* /*opaque*/, int items, int size) {
     const int bytes = items * size;
