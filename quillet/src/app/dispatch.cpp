@@ -19,7 +19,7 @@ bool is_autotype(const PickerResult& result) {
 // Every secret of a result, after its delivery attempt.
 void wipe(PickerResult& result) {
     result.secret.release();
-    result.login.release();
+    result.autotype.clear();
 }
 
 // A copy that is the whole delivery (clipboard mode, Ctrl+C): it went
@@ -32,6 +32,13 @@ DeliveryOutcome copied_outcome(CopyOutcome copied) {
 // waits in the clipboard, pasted nowhere that could be checked.
 DeliveryOutcome left_in_clipboard(CopyOutcome copied) {
     return copied == CopyOutcome::Copied ? DeliveryOutcome::Unverified : DeliveryOutcome::NotDelivered;
+}
+
+// A paste with no window to go to: the secret (for an autotype, the
+// password alone, when the entry has one) waits in the clipboard.
+DeliveryOutcome password_left_in_clipboard(Clipboard& clipboard, PickerResult& result) {
+    if (result.secret.empty()) return DeliveryOutcome::NotDelivered;
+    return left_in_clipboard(copy_standard_retained(clipboard, result.secret));
 }
 
 class Dispatch {
@@ -78,15 +85,14 @@ private:
     // The X11 paste of a first line or an autotype; the result is kept in
     // the target for `release_paste`.
     static DeliveryOutcome x11_delivery(CapturedX11Window& target, PickerResult& result) {
-        if (is_autotype(result))
-            return target.autotype_paste_after_close(result.login.bytes(), result.secret.bytes());
+        if (is_autotype(result)) return target.autotype_paste_after_close(result.autotype);
         return target.paste_after_close(result.secret.bytes());
     }
 
     // A compositor paste of a first line or an autotype.
     DeliveryOutcome compositor_paste_of(const CompositorWindow& window, PickerResult& result, Clipboard& clipboard) {
         if (is_autotype(result)) {
-            return window.autotype_paste_after_close(result.login.bytes(), result.secret.bytes(), clipboard,
+            return window.autotype_paste_after_close(result.autotype, result.secret.bytes(), clipboard,
                                                      options_.shortcut);
         }
         return window.paste_after_close(result.secret.bytes(), clipboard, options_.shortcut);
@@ -110,8 +116,7 @@ private:
             } else if (window) {
                 outcome = compositor_paste_of(*window, *result, *clipboard);
             } else {
-                // Autotype included: the password alone goes to the clipboard.
-                outcome = left_in_clipboard(copy_standard_retained(*clipboard, result->secret));
+                outcome = password_left_in_clipboard(*clipboard, *result);
             }
             wipe(*result);
         }
@@ -136,7 +141,7 @@ private:
             if (result->kind == PickerResult::Kind::WholeEntry) {
                 outcome = copy_whole_entry(*result, display);
             } else if (is_autotype(*result)) {
-                outcome = window->autotype_after_close(result->login.bytes(), result->secret.bytes());
+                outcome = window->autotype_after_close(result->autotype);
             } else {
                 outcome = window->send_after_close(result->secret.bytes());
             }
@@ -194,8 +199,7 @@ private:
             } else if (sway_target) {
                 report(compositor_paste_of(*sway_target, *result, *clipboard));
             } else {
-                // Autotype included: the password alone goes to the clipboard.
-                report(left_in_clipboard(copy_standard_retained(*clipboard, result->secret)));
+                report(password_left_in_clipboard(*clipboard, *result));
             }
             wipe(*result);
         }
@@ -213,8 +217,11 @@ private:
             outcome = copy_whole_entry(*result, display_);
         } else {
             if (is_autotype(*result) && services_.note) services_.note(kMessageAutotypeClipboard);
-            outcome = copied_outcome(services_.copy_via_display(
-                result->secret, options_.clipboard_delay.value_or(kDefaultDelay), display_));
+            // An autotype of an entry without a password has nothing to copy.
+            if (!result->secret.empty()) {
+                outcome = copied_outcome(services_.copy_via_display(
+                    result->secret, options_.clipboard_delay.value_or(kDefaultDelay), display_));
+            }
         }
         wipe(*result);
         report(outcome);

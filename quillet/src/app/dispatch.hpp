@@ -37,10 +37,9 @@ public:
     // X11Target::paste_after_close; the PasteResult is kept inside until
     // `release_paste`. Overwrites `secret` with zeros before it returns.
     [[nodiscard]] virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret) = 0;
-    // X11Target::autotype_paste_after_close, kept the same way. Overwrites
-    // both secrets with zeros before it returns.
-    [[nodiscard]] virtual DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                                                     std::span<std::uint8_t> password) = 0;
+    // X11Target::autotype_paste_after_close, kept the same way. Drops the
+    // sequence before it returns.
+    [[nodiscard]] virtual DeliveryOutcome autotype_paste_after_close(AutotypeSequence& sequence) = 0;
     // PasteResult::release with the kept result (gives up the selection).
     // Does nothing when no paste was made.
     virtual void release_paste() = 0;

@@ -45,10 +45,9 @@ public:
         return pasted_->outcome;
     }
 
-    DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                               std::span<std::uint8_t> password) override {
+    DeliveryOutcome autotype_paste_after_close(AutotypeSequence& sequence) override {
         release_paste();
-        pasted_ = target_.autotype_paste_after_close(login, password);
+        pasted_ = target_.autotype_paste_after_close(sequence);
         return pasted_->outcome;
     }
 

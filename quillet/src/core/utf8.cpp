@@ -82,4 +82,21 @@ bool is_unicode_white_space(char32_t c) noexcept {
     return false;
 }
 
+std::string shown_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string shown;
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t length = 1;
+        while (length <= 4 && i + length <= bytes.size() && !is_valid_utf8(bytes.substr(i, length))) ++length;
+        if (length <= 4 && i + length <= bytes.size()) {
+            shown.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            shown += "\uFFFD";
+            ++i;
+        }
+    }
+    return shown;
+}
+
 }  // namespace quillet

@@ -1,6 +1,7 @@
 #include "entry_fields.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <span>
 
 #include "totp.hpp"
@@ -24,6 +25,10 @@ std::string_view trim_blanks(std::string_view text) noexcept {
 
 char ascii_lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 SecretBuffer copy_of(std::string_view bytes) {
@@ -69,6 +74,95 @@ std::expected<std::string_view, ItemError> login_of(const EntryLayout& layout) {
     const std::string_view value = layout.fields[*layout.login].value;
     if (value.empty()) return std::unexpected(ItemError::EmptyValue);
     return value;
+}
+
+std::optional<std::size_t> field_index(const EntryLayout& layout, std::string_view key) {
+    const auto found = std::find_if(layout.fields.begin(), layout.fields.end(),
+                                    [key](const EntryField& field) { return same_key(field.key, key); });
+    if (found == layout.fields.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - layout.fields.begin());
+}
+
+// ":delay=MS": decimal digits only, at most the longest pause.
+std::optional<std::chrono::milliseconds> pause_of(std::string_view digits) {
+    unsigned long ms = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    if (ms > static_cast<unsigned long>(kLongestAutotypePause.count())) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+// The steps of an autotype line, every value copied out of the plaintext.
+std::expected<AutotypeSequence, ItemRefusal> autotype_from_line(const EntryLayout& layout, std::string_view line,
+                                                                std::string_view entry_name,
+                                                                std::chrono::sys_seconds now) {
+    using Kind = AutotypeStep::Kind;
+    AutotypeSequence sequence;
+    const auto add = [&sequence](Kind kind, std::string_view text = {}, std::chrono::milliseconds pause = {}) {
+        AutotypeStep step;
+        step.kind = kind;
+        if (kind == Kind::Text) step.text = copy_of(text);
+        step.pause = pause;
+        sequence.steps.push_back(std::move(step));
+    };
+    std::string_view rest = line;
+    while (true) {
+        while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+        if (rest.empty()) break;
+        std::size_t end = 0;
+        while (end < rest.size() && !is_blank(rest[end])) ++end;
+        const std::string_view word = rest.substr(0, end);
+        rest.remove_prefix(end);
+        const auto no_value = [word] { return std::unexpected(ItemRefusal(ItemError::AutotypeNoValue, std::string(word))); };
+
+        if (word == "pass" || word == "password") {
+            if (!layout.password) return no_value();
+            add(Kind::Text, *layout.password);
+        } else if (word == "user") {
+            const auto login = login_of(layout);
+            if (!login) return no_value();
+            add(Kind::Text, *login);
+        } else if (word == "path" || word == "basename" || word == "filename") {
+            std::string_view name = entry_name;
+            if (word != "path" && name.rfind('/') != std::string_view::npos) name.remove_prefix(name.rfind('/') + 1);
+            if (name.empty()) return no_value();
+            add(Kind::Text, name);
+        } else if (word == ":tab") {
+            add(Kind::Tab);
+        } else if (word == ":space") {
+            add(Kind::Space);
+        } else if (word == ":enter") {
+            add(Kind::Enter);
+        } else if (word == ":delay") {
+            add(Kind::Pause, {}, std::chrono::seconds(1));
+        } else if (word.starts_with(":delay=")) {
+            const auto pause = pause_of(word.substr(7));
+            if (!pause) return std::unexpected(ItemRefusal(ItemError::AutotypeUnknownWord, std::string(word)));
+            add(Kind::Pause, {}, *pause);
+        } else if (word == ":otp") {
+            if (!layout.otp_uri) return no_value();
+            if (!sequence.code) {
+                std::expected<TotpParameters, OtpUriError> parameters = parse_otpauth_uri(*layout.otp_uri);
+                if (!parameters)
+                    return std::unexpected(ItemRefusal(from_uri_error(parameters.error()), std::string(word)));
+                // A code that cannot be made now will not be made later.
+                if (!totp_code(*parameters, now))
+                    return std::unexpected(ItemRefusal(ItemError::CodeUnavailable, std::string(word)));
+                sequence.code = [kept = std::move(*parameters)]() {
+                    return code_for_typing(kept, std::chrono::system_clock::now());
+                };
+            }
+            add(Kind::Code);
+        } else if (word.starts_with(':')) {
+            return std::unexpected(ItemRefusal(ItemError::AutotypeUnknownWord, std::string(word)));
+        } else {
+            const std::optional<std::size_t> field = field_index(layout, word);
+            if (!field || layout.fields[*field].value.empty()) return no_value();
+            add(Kind::Text, layout.fields[*field].value);
+        }
+    }
+    if (sequence.steps.empty()) return std::unexpected(ItemRefusal(ItemError::AutotypeEmptyLine));
+    return sequence;
 }
 
 }  // namespace
@@ -132,14 +226,10 @@ EntryLayout parse_entry(std::string_view plaintext) {
     }
 
     for (const std::string_view wanted : login_keys) {
-        const auto found =
-            std::find_if(layout.fields.begin(), layout.fields.end(),
-                         [wanted](const EntryField& field) { return same_key(field.key, wanted); });
-        if (found != layout.fields.end()) {
-            layout.login = static_cast<std::size_t>(found - layout.fields.begin());
-            break;
-        }
+        layout.login = field_index(layout, wanted);
+        if (layout.login) break;
     }
+    layout.autotype = field_index(layout, autotype_key);
     return layout;
 }
 
@@ -151,17 +241,17 @@ std::vector<EntryItem> entry_items(const EntryLayout& layout) {
     };
     if (layout.password) add({ItemKind::Password, {}});
     if (layout.login) add({ItemKind::Login, {}});
-    if (layout.login && layout.password) add({ItemKind::Autotype, {}});
+    if (layout.autotype || (layout.login && layout.password)) add({ItemKind::Autotype, {}});
     if (layout.otp_uri) add({ItemKind::OneTimeCode, {}});
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
-        if (layout.login == i) continue;
+        if (layout.login == i || layout.autotype == i) continue;
         add({ItemKind::Field, std::string(layout.fields[i].key)});
     }
     return items;
 }
 
-std::expected<ExtractedItem, ItemError> extract_item(const SecretBuffer& plaintext, const ItemChoice& choice,
-                                                     std::chrono::sys_seconds now) {
+std::expected<ExtractedItem, ItemRefusal> extract_item(const SecretBuffer& plaintext, const ItemChoice& choice,
+                                                       std::chrono::sys_seconds now, std::string_view entry_name) {
     const EntryLayout layout = parse_entry(plaintext.view());
     ExtractedItem item;
     switch (choice.kind) {
@@ -176,10 +266,17 @@ std::expected<ExtractedItem, ItemError> extract_item(const SecretBuffer& plainte
             return item;
         }
         case ItemKind::Autotype: {
+            if (layout.autotype) {
+                auto sequence = autotype_from_line(layout, layout.fields[*layout.autotype].value, entry_name, now);
+                if (!sequence) return std::unexpected(std::move(sequence.error()));
+                item.autotype = std::move(*sequence);
+                if (layout.password) item.secret = copy_of(*layout.password);
+                return item;
+            }
             const auto login = login_of(layout);
             if (!login) return std::unexpected(login.error());
             if (!layout.password) return std::unexpected(ItemError::PasswordUnusable);
-            item.login = copy_of(*login);
+            item.autotype = login_tab_password(bytes_of(*login), bytes_of(*layout.password));
             item.secret = copy_of(*layout.password);
             return item;
         }
@@ -190,13 +287,11 @@ std::expected<ExtractedItem, ItemError> extract_item(const SecretBuffer& plainte
             return item;
         }
         case ItemKind::Field: {
-            const std::string_view wanted = trim_blanks(choice.key);
-            const auto found =
-                std::find_if(layout.fields.begin(), layout.fields.end(),
-                             [wanted](const EntryField& field) { return same_key(field.key, wanted); });
-            if (found == layout.fields.end()) return std::unexpected(ItemError::NoField);
-            if (found->value.empty()) return std::unexpected(ItemError::EmptyValue);
-            item.secret = copy_of(found->value);
+            const std::optional<std::size_t> found = field_index(layout, trim_blanks(choice.key));
+            if (!found) return std::unexpected(ItemError::NoField);
+            const std::string_view value = layout.fields[*found].value;
+            if (value.empty()) return std::unexpected(ItemError::EmptyValue);
+            item.secret = copy_of(value);
             return item;
         }
     }

@@ -1,7 +1,9 @@
 // What an entry holds besides its password, in the store's common layout:
 // line 1 is the password, a later line "Key: value" is a field, and a line
 // starting with "otpauth://" holds a one-time-code URI. Line 1 may be such
-// a URI (an entry for a one-time code alone); it is then no password.
+// a URI (an entry for a one-time code alone); it is then no password. A
+// field "autotype" spells out what an autotype delivers (see
+// `extract_item`).
 //
 // The parse only points into the plaintext; `extract_item` copies the one
 // item the user chose into a SecretBuffer of its own, so that the caller can
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "autotype_sequence.hpp"
 #include "secret_buffer.hpp"
 
 namespace quillet {
@@ -34,10 +37,15 @@ struct EntryLayout {
     std::vector<EntryField> fields;
     // Index into `fields` of the first of `login_keys` the entry has.
     std::optional<std::size_t> login;
+    // Index into `fields` of the "autotype" field, if the entry has one.
+    std::optional<std::size_t> autotype;
     // The first otpauth:// line, line 1 included (without a CR before its
     // line feed).
     std::optional<std::string_view> otp_uri;
 };
+
+// The key of the field that spells out an autotype.
+inline constexpr std::string_view autotype_key = "autotype";
 
 // The keys that name the login, in order of preference.
 inline constexpr std::array<std::string_view, 4> login_keys{"login", "username", "user", "email"};
@@ -61,7 +69,7 @@ inline constexpr std::array<std::string_view, 4> login_keys{"login", "username",
 enum class ItemKind : std::uint8_t {
     Password,     // line 1
     Login,        // the value of the login field
-    Autotype,     // login, Tab, password
+    Autotype,     // the entry's autotype line, else login, Tab, password
     OneTimeCode,  // the current code of the otpauth:// line
     Field,        // the value of the field named `key`
 };
@@ -82,8 +90,9 @@ struct EntryItem {
 [[nodiscard]] std::string item_label(const ItemChoice& choice);
 
 // The deliverable items in picker order: "password", "login" (if present),
-// "autotype" (if both), "one-time code" (if present), then every other
-// field by its key as written.
+// "autotype" (if the entry has an autotype line, or a login and a
+// password), "one-time code" (if present), then every other field by its
+// key as written (the autotype line is no item of its own).
 [[nodiscard]] std::vector<EntryItem> entry_items(const EntryLayout& layout);
 
 enum class ItemError : std::uint8_t {
@@ -100,17 +109,52 @@ enum class ItemError : std::uint8_t {
     BadCodeDigits,
     BadCodePeriod,
     CodeUnavailable,  // the MAC could not be made
+    // An autotype line's word names something the entry has no value for:
+    // a field it lacks or has empty, "user" without a login, "pass" without
+    // a usable password, ":otp" without a one-time-code line.
+    AutotypeNoValue,
+    AutotypeUnknownWord,  // a ":" word that is no key or pause
+    AutotypeEmptyLine,
+};
+
+// Why an item cannot be delivered, and for the autotype line's refusals
+// the word concerned, as written.
+struct ItemRefusal {
+    ItemRefusal(ItemError why, std::string word_concerned = {})  // NOLINT(google-explicit-constructor)
+        : error(why), word(std::move(word_concerned)) {}
+    ItemError error;
+    std::string word;
+    friend bool operator==(const ItemRefusal&, const ItemRefusal&) = default;
 };
 
 struct ExtractedItem {
-    SecretBuffer secret;  // the item; for autotype the password
-    SecretBuffer login;   // autotype only
+    // The item; for autotype the password when line 1 is one (what the
+    // clipboard gets instead of a form), else empty.
+    SecretBuffer secret;
+    AutotypeSequence autotype;  // autotype only
 };
+
+// The longest pause an autotype line may ask for.
+inline constexpr std::chrono::milliseconds kLongestAutotypePause{60000};
 
 // The chosen item's bytes, copied out of `plaintext` (which the caller
 // wipes); a one-time code is made for `now` and its key wiped at once.
-[[nodiscard]] std::expected<ExtractedItem, ItemError> extract_item(const SecretBuffer& plaintext,
-                                                                   const ItemChoice& choice,
-                                                                   std::chrono::sys_seconds now);
+//
+// An autotype follows the entry's autotype line when it has one: words
+// separated by blanks, each a step, in order:
+//   "pass", "password"        line 1
+//   "user"                    the login, as the login item finds it
+//   "path"                    `entry_name`, the entry's name in the store
+//   "basename", "filename"    its last part
+//   ":tab", ":space", ":enter"  that key
+//   ":delay"                  a pause of one second; ":delay=MS" of MS ms
+//   ":otp"                    the one-time code, made when it is reached
+//   any other word            the value of the field of that name
+// Any word that cannot be delivered refuses the whole autotype, naming the
+// word. Without the line, the autotype is the login, Tab, the password.
+[[nodiscard]] std::expected<ExtractedItem, ItemRefusal> extract_item(const SecretBuffer& plaintext,
+                                                                     const ItemChoice& choice,
+                                                                     std::chrono::sys_seconds now,
+                                                                     std::string_view entry_name);
 
 }  // namespace quillet

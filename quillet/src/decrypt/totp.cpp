@@ -304,4 +304,24 @@ std::optional<SecretBuffer> totp_code(const TotpParameters& parameters, std::chr
     return hotp_code(parameters.key.bytes(), step, parameters.algorithm, parameters.digits);
 }
 
+std::optional<TimedCode> code_for_typing(const TotpParameters& parameters, std::chrono::system_clock::time_point now,
+                                         std::chrono::seconds margin) {
+    using std::chrono::milliseconds;
+    if (now.time_since_epoch().count() < 0 || parameters.period == 0) return std::nullopt;
+    const milliseconds since_epoch = std::chrono::duration_cast<milliseconds>(now.time_since_epoch());
+    const milliseconds period = std::chrono::seconds(parameters.period);
+    const milliseconds left = period - since_epoch % period;
+    TimedCode timed;
+    std::chrono::sys_seconds at = std::chrono::floor<std::chrono::seconds>(now);
+    if (left < margin) {
+        // The next step starts on a whole second.
+        timed.wait = left;
+        at = std::chrono::sys_seconds(std::chrono::duration_cast<std::chrono::seconds>(since_epoch + left));
+    }
+    std::optional<SecretBuffer> code = totp_code(parameters, at);
+    if (!code) return std::nullopt;
+    timed.code = std::move(*code);
+    return timed;
+}
+
 }  // namespace quillet

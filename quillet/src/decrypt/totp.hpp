@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "autotype_sequence.hpp"
 #include "secret_buffer.hpp"
 
 namespace quillet {
@@ -67,5 +68,17 @@ struct TotpParameters {
 // before 1970 or when the MAC could not be made.
 [[nodiscard]] std::optional<SecretBuffer> totp_code(const TotpParameters& parameters,
                                                     std::chrono::sys_seconds now);
+
+// How much of a code's time must be left for it to be typed: a code typed
+// with less may expire before the form is sent.
+inline constexpr std::chrono::seconds kCodeTypingMargin{5};
+
+// The code an autotype types at `now`: the current one, or, when less than
+// `margin` of its time step is left, the next step's code with the wait
+// until that step starts. Nothing before 1970 or when the MAC could not be
+// made.
+[[nodiscard]] std::optional<TimedCode> code_for_typing(const TotpParameters& parameters,
+                                                       std::chrono::system_clock::time_point now,
+                                                       std::chrono::seconds margin = kCodeTypingMargin);
 
 }  // namespace quillet

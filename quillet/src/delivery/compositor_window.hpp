@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "autotype_sequence.hpp"
 #include "delivery_types.hpp"
 #include "paste_shortcut.hpp"
 #include "window_words.hpp"
@@ -25,12 +26,12 @@ public:
     [[nodiscard]] virtual DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
                                                             std::optional<PasteShortcut> shortcut) const = 0;
 
-    // Autotype: login, Tab, password, typed or pasted; the paste's fallback
-    // copies the password alone. Both overwrite both secrets with zeros
-    // before they return.
-    [[nodiscard]] virtual DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
-                                                               std::span<std::uint8_t> password) const = 0;
-    [[nodiscard]] virtual DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+    // Autotype: the sequence typed, or pasted up to its first text; the
+    // paste's fallback copies `password` alone (nothing when it is empty).
+    // Both drop the sequence and overwrite `password` with zeros before
+    // they return.
+    [[nodiscard]] virtual DeliveryOutcome autotype_after_close(AutotypeSequence& sequence) const = 0;
+    [[nodiscard]] virtual DeliveryOutcome autotype_paste_after_close(AutotypeSequence& sequence,
                                                                      std::span<std::uint8_t> password,
                                                                      Clipboard& clipboard,
                                                                      std::optional<PasteShortcut> shortcut) const = 0;

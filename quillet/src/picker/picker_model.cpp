@@ -264,28 +264,9 @@ std::optional<StoreProblem> store_problem(const std::filesystem::path& store_roo
 
 namespace {
 
-// The path as the user would type it; bytes that are not UTF-8 (which a
-// label cannot show) become U+FFFD.
-std::string shown_path(const std::filesystem::path& path) {
-    const std::string& bytes = path.native();
-    if (is_valid_utf8(bytes)) return bytes;
-    std::string shown;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t length = 1;
-        while (length <= 4 && i + length <= bytes.size() &&
-               !is_valid_utf8(std::string_view(bytes).substr(i, length))) {
-            ++length;
-        }
-        if (length <= 4 && i + length <= bytes.size()) {
-            shown.append(bytes, i, length);
-            i += length;
-        } else {
-            shown += "\uFFFD";
-            ++i;
-        }
-    }
-    return shown;
-}
+// The path as the user would type it (a label shows U+FFFD for bytes that
+// are not UTF-8).
+std::string shown_path(const std::filesystem::path& path) { return shown_utf8(path.native()); }
 
 }  // namespace
 
@@ -309,14 +290,14 @@ std::string store_problem_text(StoreProblem problem, const std::filesystem::path
 }
 
 std::expected<PickerResult, std::string> take_item(const SecretBuffer& plaintext, const ItemChoice& choice,
-                                                   std::chrono::sys_seconds now) {
-    std::expected<ExtractedItem, ItemError> item = extract_item(plaintext, choice, now);
+                                                   std::chrono::sys_seconds now, std::string_view entry_name) {
+    std::expected<ExtractedItem, ItemRefusal> item = extract_item(plaintext, choice, now, entry_name);
     if (!item) return std::unexpected(item_error_text(item.error(), choice));
     PickerResult result;
     result.kind =
         choice.kind == ItemKind::Autotype ? PickerResult::Kind::Autotype : PickerResult::Kind::Password;
     result.secret = std::move(item->secret);
-    result.login = std::move(item->login);
+    result.autotype = std::move(item->autotype);
     return result;
 }
 

@@ -155,6 +155,7 @@ enum class StoreProblem : std::uint8_t { EmptyVariable, Missing, NotADirectory }
 // right after.
 [[nodiscard]] std::expected<PickerResult, std::string> take_item(const SecretBuffer& plaintext,
                                                                  const ItemChoice& choice,
-                                                                 std::chrono::sys_seconds now);
+                                                                 std::chrono::sys_seconds now,
+                                                                 std::string_view entry_name);
 
 }  // namespace quillet

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "autotype_sequence.hpp"
 #include "secret_buffer.hpp"
 
 namespace quillet {
@@ -15,11 +16,13 @@ struct PickerResult {
         // is.
         Password = 0,
         WholeEntry = 1,  // the entry's whole plaintext
-        Autotype = 2,    // `login`, Tab, then the password in `secret`
+        // `autotype` into a form; `secret` is the password (empty when the
+        // entry has none), which the clipboard gets instead of a form.
+        Autotype = 2,
     };
     Kind kind = Kind::Password;
     SecretBuffer secret;
-    SecretBuffer login;  // Autotype only
+    AutotypeSequence autotype;  // Autotype only
 };
 
 // What `run_picker` hands back: the choice, if one was recorded, and whether

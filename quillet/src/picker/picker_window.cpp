@@ -385,6 +385,7 @@ private:
         const StoreEntry* entry = picker_.chosen_entry(selected_row());
         if (entry == nullptr) return;
         const std::filesystem::path path = entry->path;
+        const std::string name = entry->name;
 
         if (!whole_entry && enter_item_) {
             std::expected<SecretBuffer, std::string> plaintext = decryptors_.plaintext(path, store_root_);
@@ -394,7 +395,7 @@ private:
             }
             std::expected<PickerResult, std::string> item =
                 take_item(*plaintext, *enter_item_,
-                          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+                          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), name);
             plaintext->release();
             if (!item) {
                 status_.set_text(item.error());
@@ -447,8 +448,9 @@ private:
     void choose_item() {
         const EntryItem* item = items_->chosen(selected_row());
         if (item == nullptr) return;
-        std::expected<PickerResult, std::string> result = take_item(
-            held_, item->choice, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        std::expected<PickerResult, std::string> result =
+            take_item(held_, item->choice, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                      items_->entry_name);
         if (!result) {
             status_.set_text(result.error());
             return;
@@ -462,7 +464,7 @@ private:
         if (recent_dir_) remember_pick();
         if (*slot_) {
             (*slot_)->secret.release();
-            (*slot_)->login.release();
+            (*slot_)->autotype.clear();
         }
         slot_->emplace(std::move(result));
         if (!close_.connected()) {

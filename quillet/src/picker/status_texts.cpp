@@ -1,5 +1,7 @@
 #include "status_texts.hpp"
 
+#include "utf8.hpp"
+
 namespace quillet {
 
 std::string_view decrypt_error_text(DecryptError error) noexcept {
@@ -20,8 +22,29 @@ std::string_view decrypt_error_text(DecryptError error) noexcept {
     return {};
 }
 
-std::string item_error_text(ItemError error, const ItemChoice& choice) {
-    switch (error) {
+namespace {
+
+// An autotype line's word as the status line shows it: a long one cut (it
+// is a value's text, and a line that is no autotype line could hold
+// anything).
+std::string shown_word(std::string_view word) {
+    constexpr std::size_t longest = 32;
+    std::string shown = shown_utf8(word.substr(0, longest));
+    if (word.size() > longest) shown += "\u2026";
+    return shown;
+}
+
+}  // namespace
+
+std::string item_error_text(const ItemRefusal& refusal, const ItemChoice& choice) {
+    switch (refusal.error) {
+        case ItemError::AutotypeNoValue:
+            return "Autotype line names \"" + shown_word(refusal.word) +
+                   "\", which this entry has no value for; choose another or Esc";
+        case ItemError::AutotypeUnknownWord:
+            return "Autotype line has \"" + shown_word(refusal.word) +
+                   "\", which is no key or pause; choose another or Esc";
+        case ItemError::AutotypeEmptyLine: return "Autotype line is empty; choose another or Esc";
         case ItemError::PasswordUnusable: return std::string(decrypt_error_text(DecryptError::NotAuthenticated));
         case ItemError::NoLogin: return "Entry has no login, username, user or email field; choose another or Esc";
         case ItemError::NoOneTimeCode: return "Entry has no otpauth:// line; choose another or Esc";

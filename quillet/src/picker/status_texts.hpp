@@ -14,7 +14,8 @@ namespace quillet {
 // One text per kind of decryption failure.
 [[nodiscard]] std::string_view decrypt_error_text(DecryptError error) noexcept;
 
-// Why the chosen item of an entry cannot be delivered.
-[[nodiscard]] std::string item_error_text(ItemError error, const ItemChoice& choice);
+// Why the chosen item of an entry cannot be delivered; an autotype line's
+// refusal names its word.
+[[nodiscard]] std::string item_error_text(const ItemRefusal& refusal, const ItemChoice& choice);
 
 }  // namespace quillet

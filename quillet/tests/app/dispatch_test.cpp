@@ -32,6 +32,16 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
 
 void zero(std::span<std::uint8_t> bytes) { std::memset(bytes.data(), 0, bytes.size()); }
 
+// An autotype's steps as "me|<tab>|pw".
+std::string steps_of(const AutotypeSequence& sequence) {
+    std::string out;
+    for (const AutotypeStep& step : sequence.steps) {
+        if (!out.empty()) out += "|";
+        out += step.kind == AutotypeStep::Kind::Text ? std::string(step.text.view()) : "<key>";
+    }
+    return out;
+}
+
 // Notes "wipe" whenever a SecretBuffer gives its memory back, after
 // checking that every byte of it was overwritten.
 void* recording_allocate(std::size_t bytes) { return std::malloc(bytes); }
@@ -85,20 +95,17 @@ public:
         zero(secret);
         return script_.outcome;
     }
-    DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
-                                         std::span<std::uint8_t> password) const override {
-        note(name_ + " autotype " + text_of(login) + " " + text_of(password));
-        zero(login);
-        zero(password);
+    DeliveryOutcome autotype_after_close(AutotypeSequence& sequence) const override {
+        note(name_ + " autotype " + steps_of(sequence));
+        sequence.clear();
         return script_.outcome;
     }
-    DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                               std::span<std::uint8_t> password, Clipboard& clipboard,
+    DeliveryOutcome autotype_paste_after_close(AutotypeSequence& sequence, std::span<std::uint8_t> password,
+                                               Clipboard& clipboard,
                                                std::optional<PasteShortcut> shortcut) const override {
-        note(name_ + " autotype paste " + text_of(login) + " " + text_of(password) + " " +
-             shortcut_name(shortcut));
+        note(name_ + " autotype paste " + steps_of(sequence) + " " + shortcut_name(shortcut));
         static_cast<void>(clipboard.copy(password));
-        zero(login);
+        sequence.clear();
         zero(password);
         return script_.outcome;
     }
@@ -118,11 +125,9 @@ public:
         zero(secret);
         return script_.outcome;
     }
-    DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
-                                               std::span<std::uint8_t> password) override {
-        note("x11 autotype " + text_of(login) + " " + text_of(password));
-        zero(login);
-        zero(password);
+    DeliveryOutcome autotype_paste_after_close(AutotypeSequence& sequence) override {
+        note("x11 autotype " + steps_of(sequence));
+        sequence.clear();
         return script_.outcome;
     }
     void release_paste() override { note("x11 release selection"); }
@@ -180,7 +185,12 @@ protected:
                 PickerResult result;
                 result.kind = script.kind;
                 result.secret.append(script.kind == PickerResult::Kind::WholeEntry ? "pw\nuser: me" : "pw");
-                if (script.kind == PickerResult::Kind::Autotype) result.login.append("me");
+                if (script.kind == PickerResult::Kind::Autotype) {
+                    const std::string_view login = "me";
+                    result.autotype = login_tab_password(
+                        std::span(reinterpret_cast<const std::uint8_t*>(login.data()), login.size()),
+                        result.secret.bytes());
+                }
                 run.result = std::move(result);
             }
             return run;
@@ -456,12 +466,12 @@ TEST_F(DispatchTest, AutotypeInTheTypingModes) {
     for (const auto& [outcome, report] : cases) {
         script.outcome = outcome;
         events.clear();
-        V hyprland{"capture hyprland",       "picker", "hyprland autotype me pw", "wipe", "wipe",
+        V hyprland{"capture hyprland",       "picker", "hyprland autotype me|<key>|pw", "wipe", "wipe", "wipe",
                    "release hyprland window"};
         hyprland.insert(hyprland.end(), report.begin(), report.end());
         EXPECT_EQ(run(SessionKind::Hyprland, W, with({}, {})), hyprland);
         events.clear();
-        V sway{"capture sway", "picker", "sway autotype me pw", "wipe", "wipe", "release sway target"};
+        V sway{"capture sway", "picker", "sway autotype me|<key>|pw", "wipe", "wipe", "wipe", "release sway target"};
         sway.insert(sway.end(), report.begin(), report.end());
         EXPECT_EQ(run(SessionKind::Sway, W, with({}, {})), sway);
     }
@@ -472,46 +482,46 @@ TEST_F(DispatchTest, AutotypeInThePasteModes) {
     script.outcome = DeliveryOutcome::Unverified;
     EXPECT_EQ(run(SessionKind::Hyprland, W, with(seconds{3}, {}, {}, PasteShortcut::CtrlShiftV)),
               (V{"clipboard wayland 3s", "capture hyprland", "picker",
-                 "hyprland autotype paste me pw CtrlShiftV", "retained copy pw", "wipe", "wipe",
+                 "hyprland autotype paste me|<key>|pw CtrlShiftV", "retained copy pw", "wipe", "wipe", "wipe",
                  "release hyprland window", "report U", "expire_all", "release clipboard"}));
     events.clear();
     EXPECT_EQ(run(SessionKind::NativeX11, X, with(seconds{5}, {})),
-              (V{"capture x11 5s auto", "picker", "x11 autotype me pw", "x11 release selection", "report U",
-                 "wipe", "wipe", "close x11 display"}));
+              (V{"capture x11 5s auto", "picker", "x11 autotype me|<key>|pw", "wipe", "wipe", "x11 release selection",
+                 "report U", "wipe", "close x11 display"}));
     events.clear();
     script.outcome = DeliveryOutcome::Delivered;
     EXPECT_EQ(
         run(SessionKind::Sway, W, with(seconds{6}, {}, {}, PasteShortcut::CtrlV)),
-        (V{"clipboard wayland 6s", "capture sway", "picker", "sway autotype paste me pw CtrlV",
-           "retained copy pw", "wipe", "wipe", "expire_all", "release sway target", "release clipboard"}));
+        (V{"clipboard wayland 6s", "capture sway", "picker", "sway autotype paste me|<key>|pw CtrlV",
+           "retained copy pw", "wipe", "wipe", "wipe", "expire_all", "release sway target", "release clipboard"}));
     events.clear();
     EXPECT_EQ(
         run(SessionKind::Unsupported, X, with(seconds{6}, {})),
-        (V{"clipboard x11 6s", "capture x11 6s auto", "picker", "x11 autotype me pw", "x11 release selection",
-           "wipe", "wipe", "expire_all", "close x11 display", "release clipboard"}));
+        (V{"clipboard x11 6s", "capture x11 6s auto", "picker", "x11 autotype me|<key>|pw", "wipe", "wipe",
+           "x11 release selection", "wipe", "expire_all", "close x11 display", "release clipboard"}));
 }
 
 TEST_F(DispatchTest, AutotypeWithoutACapturedWindowCopiesThePasswordAlone) {
     script.kind = PickerResult::Kind::Autotype;
     script.capture_ok = false;
     EXPECT_EQ(run(SessionKind::Hyprland, W, with(seconds{8}, {})),
-              (V{"clipboard wayland 8s", "capture hyprland", "picker", "retained copy pw", "wipe", "wipe",
+              (V{"clipboard wayland 8s", "capture hyprland", "picker", "retained copy pw", "wipe", "wipe", "wipe",
                  "report U", "expire_all", "release clipboard"}));
     events.clear();
     EXPECT_EQ(run(SessionKind::Unsupported, W, with(seconds{8}, {})),
               (V{"clipboard wayland 8s", "capture sway", "picker", "retained copy pw", "report U", "wipe",
-                 "wipe", "expire_all", "release clipboard"}));
+                 "wipe", "wipe", "expire_all", "release clipboard"}));
 }
 
 TEST_F(DispatchTest, AutotypeInClipboardModeCopiesThePasswordAloneAndSaysSo) {
     script.kind = PickerResult::Kind::Autotype;
     EXPECT_EQ(run(SessionKind::NativeX11, X, with({}, seconds{2})),
               (V{"picker", "note " + std::string(kMessageAutotypeClipboard), "copy_via_display pw 2s x11",
-                 "wipe", "wipe"}));
+                 "wipe", "wipe", "wipe"}));
     events.clear();
     // Escape after the choice: both secrets wiped, nothing delivered.
     script.windows_closed = false;
-    EXPECT_EQ(run(SessionKind::Sway, W, with({}, seconds{2})), (V{"picker", "wipe", "wipe"}));
+    EXPECT_EQ(run(SessionKind::Sway, W, with({}, seconds{2})), (V{"picker", "wipe", "wipe", "wipe"}));
 }
 
 }  // namespace

@@ -101,11 +101,11 @@ TEST(CodeOnlyEntry, GivesItsCodeAndNeverTheUri) {
     using quillet::ItemKind;
     EXPECT_EQ(quillet::entry_items(quillet::parse_entry(whole->view())).size(), 1u);
     const std::chrono::sys_seconds at{std::chrono::seconds(1'700'000'000)};
-    auto code = quillet::extract_item(*whole, {ItemKind::OneTimeCode, {}}, at);
+    auto code = quillet::extract_item(*whole, {ItemKind::OneTimeCode, {}}, at, "mail-otp");
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(text_of(code->secret) + "\n",
               rig::run_ok({"oathtool", "--totp", "-b", "--now", "@1700000000", "JBSWY3DPEHPK3PXPAE"}));
-    auto password = quillet::extract_item(*whole, {ItemKind::Password, {}}, at);
+    auto password = quillet::extract_item(*whole, {ItemKind::Password, {}}, at, "mail-otp");
     ASSERT_FALSE(password.has_value());
     EXPECT_EQ(password.error(), quillet::ItemError::PasswordUnusable);
 }

@@ -21,6 +21,23 @@ SecretBuffer buffer_of(std::string_view text) {
     return buffer;
 }
 
+// The steps of an autotype: texts as they are, the rest in brackets.
+std::string steps_of(const AutotypeSequence& sequence) {
+    std::string out;
+    for (const AutotypeStep& step : sequence.steps) {
+        if (!out.empty()) out += "|";
+        switch (step.kind) {
+            case AutotypeStep::Kind::Text: out += step.text.view(); break;
+            case AutotypeStep::Kind::Tab: out += "<tab>"; break;
+            case AutotypeStep::Kind::Space: out += "<space>"; break;
+            case AutotypeStep::Kind::Enter: out += "<enter>"; break;
+            case AutotypeStep::Kind::Pause: out += "<pause " + std::to_string(step.pause.count()) + ">"; break;
+            case AutotypeStep::Kind::Code: out += "<code>"; break;
+        }
+    }
+    return out;
+}
+
 // "key=value" for each field, in order; the login as "@key".
 std::vector<std::string> describe(const EntryLayout& layout) {
     std::vector<std::string> out;
@@ -140,6 +157,10 @@ TEST(EntryFields, ItemList) {
     // No usable password: no password and no autotype.
     EXPECT_EQ(labels("pw\r\nuser: a\r\n"), (Labels{"login"}));
     EXPECT_EQ(labels("\n"), (Labels{}));
+    // An autotype line is the autotype's, no item of its own, and makes the
+    // autotype item exist without a login.
+    EXPECT_EQ(labels("pw\nAutoType: pass :enter\npin: 1\n"), (Labels{"password", "autotype", "pin"}));
+    EXPECT_EQ(labels("pw\nuser: a\nautotype: user :tab pass\n"), (Labels{"password", "login", "autotype"}));
     // A code-only entry offers its code and nothing that would hand out the URI.
     EXPECT_EQ(labels("otpauth://totp/Mail?secret=MZXW6\n"), (Labels{"one-time code"}));
     EXPECT_EQ(labels("otpauth://totp/Mail?secret=MZXW6\nuser: a\n"), (Labels{"login", "one-time code"}));
@@ -161,19 +182,22 @@ TEST(EntryFields, ExtractsTheChosenItemOnly) {
     struct Row {
         ItemChoice choice;
         std::string secret;
-        std::string login;
+        std::string steps;
     };
     const std::vector<Row> rows{
-        {{ItemKind::Password, {}}, "s3cret", ""},      {{ItemKind::Login, {}}, "alice", ""},
-        {{ItemKind::Autotype, {}}, "s3cret", "alice"}, {{ItemKind::OneTimeCode, {}}, "94287082", ""},
-        {{ItemKind::Field, "PIN"}, "0042", ""},        {{ItemKind::Field, " url "}, "https://x", ""},
+        {{ItemKind::Password, {}}, "s3cret", ""},
+        {{ItemKind::Login, {}}, "alice", ""},
+        {{ItemKind::Autotype, {}}, "s3cret", "alice|<tab>|s3cret"},
+        {{ItemKind::OneTimeCode, {}}, "94287082", ""},
+        {{ItemKind::Field, "PIN"}, "0042", ""},
+        {{ItemKind::Field, " url "}, "https://x", ""},
         {{ItemKind::Field, "username"}, "alice", ""},
     };
     for (const Row& row : rows) {
-        auto item = extract_item(plaintext, row.choice, now);
+        auto item = extract_item(plaintext, row.choice, now, "web/x");
         ASSERT_TRUE(item.has_value()) << row.secret;
         EXPECT_EQ(item->secret.view(), row.secret);
-        EXPECT_EQ(item->login.view(), row.login);
+        EXPECT_EQ(steps_of(item->autotype), row.steps);
         // Each item has an allocation of its own, apart from the plaintext.
         EXPECT_NE(item->secret.data(), plaintext.data());
     }
@@ -189,11 +213,11 @@ TEST(EntryFields, CodeOnlyEntry) {
           "otpauth://totp/Mail?secret=GEZD%20GNBV%20GY3T%20QOJQ%20GEZD%20GNBV%20GY3T%20QOJQ"
           "&digits=8 \r\nuser: alice\r\n"}) {
         const SecretBuffer plaintext = buffer_of(entry);
-        auto code = extract_item(plaintext, {ItemKind::OneTimeCode, {}}, now);
+        auto code = extract_item(plaintext, {ItemKind::OneTimeCode, {}}, now, "mail");
         ASSERT_TRUE(code.has_value()) << entry;
         EXPECT_EQ(code->secret.view(), "94287082");
         for (const ItemKind kind : {ItemKind::Password, ItemKind::Autotype}) {
-            auto item = extract_item(plaintext, {kind, {}}, now);
+            auto item = extract_item(plaintext, {kind, {}}, now, "mail");
             ASSERT_FALSE(item.has_value()) << entry;
             EXPECT_EQ(item.error(), kind == ItemKind::Autotype && entry.find("user") == std::string::npos
                                         ? ItemError::NoLogin
@@ -235,10 +259,94 @@ TEST(EntryFields, RefusesWhatTheEntryLacks) {
         {"pw\notpauth://totpx\n", {ItemKind::OneTimeCode, {}}, ItemError::MalformedCodeUri},
     };
     for (const Row& row : rows) {
-        const auto item = extract_item(buffer_of(row.plaintext), row.choice, now);
+        const auto item = extract_item(buffer_of(row.plaintext), row.choice, now, "mail");
         ASSERT_FALSE(item.has_value()) << row.plaintext;
         EXPECT_EQ(item.error(), row.error) << row.plaintext;
     }
+}
+
+// An "autotype:" line, as the entries of other pickers' users write it:
+// every token, in any spacing, fields by name in any case, and the entry
+// name for path, basename and filename.
+TEST(EntryFields, AutotypeLineSpellsOutTheSteps) {
+    const std::string base =
+        "s3cret\nUsername: alice\nemail: a@x\nPin: 0042\nurl: https://x\n"
+        "otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8\n";
+    const auto now = std::chrono::sys_seconds(seconds(59));
+    struct Row {
+        std::string line;
+        std::string steps;
+    };
+    const std::vector<Row> rows{
+        {"user :tab pass :enter", "alice|<tab>|s3cret|<enter>"},
+        {"  email\t:tab  password  ", "a@x|<tab>|s3cret"},
+        {"PIN :space pin :delay url", "0042|<space>|0042|<pause 1000>|https://x"},
+        {":delay=250 :delay=0 user", "<pause 250>|<pause 0>|alice"},
+        {"path :tab basename :tab filename", "web/mail/work|<tab>|work|<tab>|work"},
+        {"user :tab pass :tab :otp :enter", "alice|<tab>|s3cret|<tab>|<code>|<enter>"},
+        {":enter", "<enter>"},
+    };
+    for (const Row& row : rows) {
+        const SecretBuffer plaintext = buffer_of(base + "autotype: " + row.line + "\n");
+        auto item = extract_item(plaintext, {ItemKind::Autotype, {}}, now, "web/mail/work");
+        ASSERT_TRUE(item.has_value()) << row.line << ": " << static_cast<int>(item.error().error);
+        EXPECT_EQ(steps_of(item->autotype), row.steps) << row.line;
+        // The clipboard's share of an autotype is the password.
+        EXPECT_EQ(item->secret.view(), "s3cret");
+        EXPECT_EQ(static_cast<bool>(item->autotype.code), row.line.find(":otp") != std::string::npos);
+    }
+
+    // The code is made when the delivery reaches it, for the time then.
+    const SecretBuffer plaintext = buffer_of(base + "autotype: :otp\n");
+    auto item = extract_item(plaintext, {ItemKind::Autotype, {}}, now, "web/mail/work");
+    ASSERT_TRUE(item.has_value());
+    std::optional<TimedCode> code = item->autotype.code();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->code.size(), 8u);
+
+    // An entry with no password of its own can still autotype its line;
+    // the clipboard then gets nothing.
+    auto no_password = extract_item(buffer_of("\nuser: bob\nautotype: user :enter\n"), {ItemKind::Autotype, {}},
+                                    now, "x");
+    ASSERT_TRUE(no_password.has_value());
+    EXPECT_EQ(steps_of(no_password->autotype), "bob|<enter>");
+    EXPECT_TRUE(no_password->secret.empty());
+}
+
+// Any word the entry cannot fill refuses the whole autotype and names the
+// word: typing nothing in its place would send a wrong form.
+TEST(EntryFields, AutotypeLineRefusesWhatItCannotFill) {
+    const auto now = std::chrono::sys_seconds(seconds(1'700'000'000));
+    struct Row {
+        std::string plaintext;
+        ItemRefusal refusal;
+    };
+    const std::vector<Row> rows{
+        {"pw\nuser: a\nautotype: user :tab pin :enter\n", {ItemError::AutotypeNoValue, "pin"}},
+        {"pw\nuser: a\npin: \nautotype: user pin\n", {ItemError::AutotypeNoValue, "pin"}},
+        {"pw\nurl: u\nautotype: user :tab pass\n", {ItemError::AutotypeNoValue, "user"}},
+        {"pw\r\nuser: a\nautotype: user :tab pass\n", {ItemError::AutotypeNoValue, "pass"}},
+        {"pw\nuser: a\nautotype: user :otp\n", {ItemError::AutotypeNoValue, ":otp"}},
+        {"pw\nuser: a\notpauth://hotp/x?secret=MZXW6&counter=1\nautotype: :otp\n",
+         {ItemError::CounterBasedCode, ":otp"}},
+        {"pw\nuser: a\nautotype: user :tabb pass\n", {ItemError::AutotypeUnknownWord, ":tabb"}},
+        {"pw\nuser: a\nautotype: :delay=\n", {ItemError::AutotypeUnknownWord, ":delay="}},
+        {"pw\nuser: a\nautotype: :delay=1s\n", {ItemError::AutotypeUnknownWord, ":delay=1s"}},
+        {"pw\nuser: a\nautotype: :delay=-5\n", {ItemError::AutotypeUnknownWord, ":delay=-5"}},
+        {"pw\nuser: a\nautotype: :delay=60001\n", {ItemError::AutotypeUnknownWord, ":delay=60001"}},
+        {"pw\nuser: a\nautotype: :delay=99999999999999999999999\n",
+         {ItemError::AutotypeUnknownWord, ":delay=99999999999999999999999"}},
+        {"pw\nuser: a\nautotype: \t \n", {ItemError::AutotypeEmptyLine}},
+    };
+    for (const Row& row : rows) {
+        const auto item = extract_item(buffer_of(row.plaintext), {ItemKind::Autotype, {}}, now, "mail");
+        ASSERT_FALSE(item.has_value()) << row.plaintext;
+        EXPECT_EQ(item.error(), row.refusal) << row.plaintext << " gave " << static_cast<int>(item.error().error)
+                                             << " " << item.error().word;
+    }
+    // Without an entry name (none is known), path has nothing to type.
+    EXPECT_EQ(extract_item(buffer_of("pw\nautotype: path\n"), {ItemKind::Autotype, {}}, now, "").error(),
+              (ItemRefusal{ItemError::AutotypeNoValue, "path"}));
 }
 
 }  // namespace

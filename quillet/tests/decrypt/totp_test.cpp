@@ -87,6 +87,34 @@ TEST(Totp, Rfc4226AppendixDCodesAndTheStepBoundary) {
     EXPECT_FALSE(totp_code(*parameters, at(-1)).has_value());
 }
 
+// An autotype types a code with at least 5 s of its step left; with less,
+// it waits for the next step and types that step's code.
+TEST(Totp, CodeForTypingKeepsAMargin) {
+    using std::chrono::milliseconds;
+    auto parameters = parse_otpauth_uri(std::string("otpauth://totp/x?secret=") + sha1_key);
+    ASSERT_TRUE(parameters.has_value());
+    const auto instant = [](std::int64_t ms) { return system_clock::time_point(milliseconds(ms)); };
+    struct Row {
+        std::int64_t now_ms;
+        const char* code;
+        std::int64_t wait_ms;
+    };
+    for (const Row& row : {Row{0, "755224", 0}, Row{24'999, "755224", 0}, Row{25'000, "755224", 0},
+                           Row{25'001, "287082", 4'999}, Row{29'999, "287082", 1}, Row{30'000, "287082", 0}}) {
+        const auto timed = code_for_typing(*parameters, instant(row.now_ms));
+        ASSERT_TRUE(timed.has_value()) << row.now_ms;
+        EXPECT_EQ(text_of(timed->code), row.code) << row.now_ms;
+        EXPECT_EQ(timed->wait, milliseconds(row.wait_ms)) << row.now_ms;
+    }
+    // A step shorter than the margin: always the start of the next one.
+    auto short_step = parse_otpauth_uri(std::string("otpauth://totp/x?period=2&secret=") + sha1_key);
+    const auto timed = code_for_typing(*short_step, instant(500));
+    ASSERT_TRUE(timed.has_value());
+    EXPECT_EQ(timed->wait, milliseconds(1'500));
+    EXPECT_EQ(text_of(timed->code), text_of(*totp_code(*short_step, at(2))));
+    EXPECT_FALSE(code_for_typing(*parameters, instant(-1)).has_value());
+}
+
 // The HMAC contexts are prepared once and shared by every thread: codes
 // made on several threads at once, with different digests, are each right.
 TEST(Totp, CodesFromSeveralThreadsAtOnce) {

@@ -318,6 +318,15 @@ TEST(PickerDecryptors, ItemFailureKindsBecomeStatusTexts) {
               "Entry could not be authenticated; select to retry or Esc to exit");
     EXPECT_EQ(item_error_text(ItemError::CounterBasedCode, {}),
               "HOTP codes are refused: quillet never writes the counter back into the entry");
+    // A word is a value's text: cut when long, and shown as UTF-8.
+    EXPECT_EQ(item_error_text({ItemError::AutotypeUnknownWord, ":tabb"}, {}),
+              "Autotype line has \":tabb\", which is no key or pause; choose another or Esc");
+    EXPECT_EQ(item_error_text({ItemError::AutotypeNoValue, std::string(40, 'x') + "\xff"}, {}),
+              "Autotype line names \"" + std::string(32, 'x') +
+                  "\u2026\", which this entry has no value for; choose another or Esc");
+    EXPECT_EQ(item_error_text({ItemError::AutotypeNoValue, "pi\xffn"}, {}),
+              "Autotype line names \"pi\uFFFDn\", which this entry has no value for; choose another or Esc");
+    EXPECT_EQ(item_error_text(ItemError::AutotypeEmptyLine, {}), "Autotype line is empty; choose another or Esc");
 }
 
 TEST(PickerItems, ListFilterAndChoice) {
@@ -458,18 +467,25 @@ TEST(PickerItems, TakeItemMakesTheResultOrTheStatusText) {
     SecretBuffer plaintext;
     plaintext.append("pw\nlogin: me\n");
     const auto now = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000));
-    auto autotype = take_item(plaintext, {ItemKind::Autotype, {}}, now);
+    auto autotype = take_item(plaintext, {ItemKind::Autotype, {}}, now, "mail/work");
     ASSERT_TRUE(autotype.has_value());
     EXPECT_EQ(autotype->kind, PickerResult::Kind::Autotype);
     EXPECT_EQ(autotype->secret.view(), "pw");
-    EXPECT_EQ(autotype->login.view(), "me");
-    auto login = take_item(plaintext, {ItemKind::Login, {}}, now);
+    ASSERT_EQ(autotype->autotype.steps.size(), 3u);
+    EXPECT_EQ(autotype->autotype.steps[0].text.view(), "me");
+    EXPECT_EQ(autotype->autotype.steps[2].text.view(), "pw");
+    auto login = take_item(plaintext, {ItemKind::Login, {}}, now, "mail/work");
     ASSERT_TRUE(login.has_value());
     EXPECT_EQ(login->kind, PickerResult::Kind::Password);
     EXPECT_EQ(login->secret.view(), "me");
-    EXPECT_TRUE(login->login.empty());
-    EXPECT_EQ(take_item(plaintext, {ItemKind::OneTimeCode, {}}, now).error(),
+    EXPECT_TRUE(login->autotype.steps.empty());
+    EXPECT_EQ(take_item(plaintext, {ItemKind::OneTimeCode, {}}, now, "mail/work").error(),
               "Entry has no otpauth:// line; choose another or Esc");
+    // The autotype line's refusal names its word.
+    SecretBuffer lined;
+    lined.append("pw\nlogin: me\nautotype: user :tab pin :enter\n");
+    EXPECT_EQ(take_item(lined, {ItemKind::Autotype, {}}, now, "mail/work").error(),
+              "Autotype line names \"pin\", which this entry has no value for; choose another or Esc");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// Autotype through the virtual keyboard: the login, Tab, then the password,
-// typed into one window with a focus check before the Tab as before every
-// other key. Return is never pressed. The pasted form delivers the login
-// alone (see `autotype_paste`).
+// Autotype through the virtual keyboard: the steps of an `AutotypeSequence`
+// (by default the login, Tab, then the password) typed into one window,
+// with a focus check before every key, text or not. The pasted form
+// delivers the first text alone (see `autotype_paste`).
 //
 // Outcomes: `NotDelivered` only while nothing has reached the window; once
-// the login went in, any stop is `Unverified`; `Delivered` only when the
-// password went in as well.
+// a key went in, any stop is `Unverified`; `Delivered` only when every step
+// went in.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "autotype_sequence.hpp"
 #include "delivery_types.hpp"
 #include "one_fetch_copy.hpp"
 #include "wayland_keyboard.hpp"
@@ -26,17 +27,18 @@ namespace quillet {
 // paste paths' default retention.
 inline constexpr std::chrono::milliseconds kLoginReadLimit{8000};
 
-// Checks that `want` has the focus, then presses and releases Tab, each
-// event with its round trip. `NotDelivered` when the focus moved or could
-// not be read (nothing sent), `Unverified` when the key did not go through
-// whole (it is released again), `Delivered` otherwise.
-[[nodiscard]] DeliveryOutcome press_tab(KeySink& sink, std::string_view want);
+// Checks that `want` has the focus, then presses and releases the key of
+// evdev `code`, each event with its round trip. `NotDelivered` when the
+// focus moved or could not be read (nothing sent), `Unverified` when the
+// key did not go through whole (it is released again), `Delivered`
+// otherwise.
+[[nodiscard]] DeliveryOutcome press_key(KeySink& sink, std::string_view want, std::uint32_t code);
 
-// The keys of both secrets, each mapped once, and the keymap they are typed
-// with; wiped when dropped.
+// The keys of every text of a sequence, mapped once onto one keymap (text
+// i's keys end at `ends[i]`); wiped when dropped.
 struct AutotypeKeys {
-    std::vector<Key> login;
-    std::vector<Key> password;
+    std::vector<Key> keys;
+    std::vector<std::size_t> ends;
     SecretBuffer keymap;
     AutotypeKeys() = default;
     AutotypeKeys(AutotypeKeys&&) noexcept = default;
@@ -46,31 +48,34 @@ struct AutotypeKeys {
     ~AutotypeKeys();
 };
 
-// Both secrets mapped onto one keymap; refused (with why, or nothing when a
-// secret is empty) unless both are non-empty and typable.
-[[nodiscard]] std::expected<AutotypeKeys, std::optional<Untypable>> map_autotype(
-    std::span<const std::uint8_t> login, std::span<const std::uint8_t> password);
+// The texts of `sequence` mapped onto one keymap (a one-time code is digits,
+// which every keymap has). Refused, with why, when a text is untypable; with
+// nothing when a text is empty or there is no step at all.
+[[nodiscard]] std::expected<AutotypeKeys, std::optional<Untypable>> map_autotype(const AutotypeSequence& sequence);
 
-// Types the login, presses Tab, types the password, from their keys.
-[[nodiscard]] DeliveryOutcome autotype_keys(KeySink& sink, std::string_view want, const AutotypeKeys& keys);
+// Delivers `sequence` from its keys: texts typed, keys pressed, pauses
+// waited, a one-time code made when it is reached (after the wait it asks
+// for) and typed. Drops each text once it is handed on, and the whole
+// sequence before it returns.
+[[nodiscard]] DeliveryOutcome autotype_keys(KeySink& sink, std::string_view want, AutotypeSequence& sequence,
+                                            const AutotypeKeys& keys);
 
-// The same from the secrets, on a sink that carries the US keymap (so both
-// must be printable ASCII). The secrets are wiped before it returns, on
-// every path.
-[[nodiscard]] DeliveryOutcome autotype_with(KeySink& sink, std::string_view want,
-                                            std::span<std::uint8_t> login, std::span<std::uint8_t> password);
+// The same on a sink that carries the US keymap (so every text must be
+// printable ASCII).
+[[nodiscard]] DeliveryOutcome autotype_with(KeySink& sink, std::string_view want, AutotypeSequence& sequence);
 
-// Pastes the login through `login_copy` and keeps it on offer until it was
-// read once (at most `fetch_limit`). The password is left out: on Wayland
-// nothing tells the window's read of the login from a clipboard manager's,
-// and a password pasted while the window's own read is still pending would
-// land in the login field. So the outcome is `Unverified` once the login's
-// chord went through, `NotDelivered` when the login could not be copied,
-// and the single paste's outcome when the chord did not go through. Both
-// secrets are wiped before it returns, on every path.
-[[nodiscard]] DeliveryOutcome autotype_paste(KeySink& sink, FetchedClipboard& login_copy,
+// Presses the keys and waits the pauses before the first text, pastes that
+// text through `text_copy` and keeps it on offer until it was read once (at
+// most `fetch_limit`). Every step after it is left out: on Wayland nothing
+// tells the window's read of the text from a clipboard manager's, and a
+// second text pasted while the window's own read is still pending would
+// land in the first field. So the outcome is `Unverified` once the text's
+// chord went through and steps were left out (`Delivered` when none were
+// and the text was read), `NotDelivered` when nothing was sent, and the
+// single paste's outcome when the chord did not go through. The sequence is
+// dropped before it returns, on every path.
+[[nodiscard]] DeliveryOutcome autotype_paste(KeySink& sink, FetchedClipboard& text_copy,
                                              std::chrono::milliseconds fetch_limit, std::string_view want,
-                                             bool with_shift, std::span<std::uint8_t> login,
-                                             std::span<std::uint8_t> password);
+                                             bool with_shift, AutotypeSequence& sequence);
 
 }  // namespace quillet

@@ -8,6 +8,17 @@
 
 namespace quillet {
 
+namespace {
+
+// An autotype that cannot reach its window leaves the password in the
+// clipboard, when the entry has one.
+DeliveryOutcome password_fallback(Clipboard& clipboard, std::span<std::uint8_t> password) {
+    if (password.empty()) return DeliveryOutcome::NotDelivered;
+    return clipboard_fallback(clipboard, password);
+}
+
+}  // namespace
+
 std::string_view CompositorTarget::name_of(Delivery delivery) noexcept {
     switch (delivery) {
         case Delivery::Type: return "send_after_close";
@@ -59,41 +70,39 @@ DeliveryOutcome CompositorTarget::paste_after_close(std::span<std::uint8_t> secr
     return outcome;
 }
 
-DeliveryOutcome CompositorTarget::autotype_after_close(std::span<std::uint8_t> login,
-                                                       std::span<std::uint8_t> password) const {
+DeliveryOutcome CompositorTarget::autotype_after_close(AutotypeSequence& sequence) const {
     note_start(Delivery::AutotypeType, std::nullopt);
     const DeliveryOutcome outcome = [&] {
-        const WipeOnReturn login_wipe(login);
-        const WipeOnReturn password_wipe(password);
+        const SequenceWipe drop(sequence);
         if (!still_there(Delivery::AutotypeType)) return DeliveryOutcome::NotDelivered;
-        auto keys = map_autotype(login, password);
+        auto keys = map_autotype(sequence);
         if (!keys) {
             if (keys.error()) report_untypable(*keys.error());
             return DeliveryOutcome::NotDelivered;
         }
         auto keyboard = connect_keyboard(keys->keymap.bytes());
         if (!keyboard) return DeliveryOutcome::NotDelivered;
-        return autotype_keys(*keyboard, focus_id(), *keys);
+        return autotype_keys(*keyboard, focus_id(), sequence, *keys);
     }();
     note_result(Delivery::AutotypeType, outcome);
     return outcome;
 }
 
-DeliveryOutcome CompositorTarget::autotype_paste_after_close(std::span<std::uint8_t> login,
+DeliveryOutcome CompositorTarget::autotype_paste_after_close(AutotypeSequence& sequence,
                                                              std::span<std::uint8_t> password,
                                                              Clipboard& clipboard,
                                                              std::optional<PasteShortcut> shortcut) const {
     const PasteShortcut chord = shortcut.value_or(shortcut_for_class(chord_class()));
     note_start(Delivery::AutotypePaste, chord);
     const DeliveryOutcome outcome = [&] {
-        const WipeOnReturn login_wipe(login);
+        const SequenceWipe drop(sequence);
         const WipeOnReturn password_wipe(password);
-        if (!still_there(Delivery::AutotypePaste)) return clipboard_fallback(clipboard, password);
+        if (!still_there(Delivery::AutotypePaste)) return password_fallback(clipboard, password);
         auto keyboard = connect_keyboard();
-        if (!keyboard) return clipboard_fallback(clipboard, password);
-        OneFetchCopy login_copy;
-        return autotype_paste(*keyboard, login_copy, kLoginReadLimit, focus_id(),
-                              chord == PasteShortcut::CtrlShiftV, login, password);
+        if (!keyboard) return password_fallback(clipboard, password);
+        OneFetchCopy text_copy;
+        return autotype_paste(*keyboard, text_copy, kLoginReadLimit, focus_id(),
+                              chord == PasteShortcut::CtrlShiftV, sequence);
     }();
     note_result(Delivery::AutotypePaste, outcome);
     return outcome;

@@ -33,9 +33,8 @@ public:
     [[nodiscard]] DeliveryOutcome send_after_close(std::span<std::uint8_t> secret) const final;
     [[nodiscard]] DeliveryOutcome paste_after_close(std::span<std::uint8_t> secret, Clipboard& clipboard,
                                                     std::optional<PasteShortcut> shortcut) const final;
-    [[nodiscard]] DeliveryOutcome autotype_after_close(std::span<std::uint8_t> login,
-                                                       std::span<std::uint8_t> password) const final;
-    [[nodiscard]] DeliveryOutcome autotype_paste_after_close(std::span<std::uint8_t> login,
+    [[nodiscard]] DeliveryOutcome autotype_after_close(AutotypeSequence& sequence) const final;
+    [[nodiscard]] DeliveryOutcome autotype_paste_after_close(AutotypeSequence& sequence,
                                                              std::span<std::uint8_t> password,
                                                              Clipboard& clipboard,
                                                              std::optional<PasteShortcut> shortcut) const final;

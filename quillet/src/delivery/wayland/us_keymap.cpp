@@ -105,7 +105,7 @@ std::optional<std::string> without_caps_lock(std::string text) {
 }
 
 // Each printable ASCII character, typed as `map_byte` maps it, with Caps
-// Lock off and on; and Tab, which autotype presses between fields.
+// Lock off and on; and Tab and Return, which autotype presses.
 bool types_ascii(xkb_keymap* keymap) {
     if (xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT) != 0 ||
         xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CTRL) != 2) {
@@ -127,7 +127,8 @@ bool types_ascii(xkb_keymap* keymap) {
         }
     }
     xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, 0);
-    return xkb_state_key_get_one_sym(state.get(), kKeyTab + 8) == XKB_KEY_Tab;
+    return xkb_state_key_get_one_sym(state.get(), kKeyTab + 8) == XKB_KEY_Tab &&
+           xkb_state_key_get_one_sym(state.get(), kKeyEnter + 8) == XKB_KEY_Return;
 }
 
 }  // namespace

@@ -29,9 +29,11 @@ inline constexpr std::string_view kUsLayoutName = "English (US)";
 inline constexpr std::uint32_t kKeyLeftShift = 42;
 inline constexpr std::uint32_t kKeyLeftCtrl = 29;
 inline constexpr std::uint32_t kKeyV = 47;
-// Tab, which autotype presses between the login and the password
-// (`us_keymap` checks it).
+// The keys autotype presses besides the texts (`us_keymap` checks Tab and
+// Return; space is the printable character's key).
 inline constexpr std::uint32_t kKeyTab = 15;
+inline constexpr std::uint32_t kKeyEnter = 28;
+inline constexpr std::uint32_t kKeySpace = 57;
 
 // Depressed-modifier bits of the keymap (indices of "Shift" and "Control").
 inline constexpr std::uint32_t kModShift = 1U << 0;

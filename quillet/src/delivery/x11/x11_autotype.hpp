@@ -1,24 +1,34 @@
-// Autotype on a native X server: the login pasted and fetched as a single
-// paste is, Tab through the same XTest chord path after a fresh focus check,
-// then the password pasted and fetched again. Return is never pressed.
+// Autotype on a native X server: each text of the sequence pasted and
+// fetched as a single paste is, each key pressed through the same XTest
+// chord path after a fresh focus check, each pause waited, a one-time code
+// made when it is reached and pasted.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 
+#include "autotype_sequence.hpp"
 #include "x11_input.hpp"
 
 namespace quillet {
 
-// Built from `paste_into` twice. The login's selection is given up (and its
-// events taken off the queue) before the Tab, so the result is the
-// password's, for `PasteResult::release`. Its outcome: as the login paste's
-// when that was not `Delivered` (the password is then never offered);
-// `Delivered` only when both fetches were verified; `Unverified` for any
-// other stop after the login went in. Both secrets are wiped on every path.
-[[nodiscard]] PasteResult autotype_into(X11& x, XId window, bool with_shift, std::uint8_t tab_keycode,
-                                        std::chrono::seconds paste_delay, std::span<std::uint8_t> login,
-                                        std::span<std::uint8_t> password);
+// The key codes of the keys a sequence presses (0 for one it does not).
+struct AutotypeKeycodes {
+    std::uint8_t tab = 0;
+    std::uint8_t space = 0;
+    std::uint8_t enter = 0;
+};
+
+// Built from `paste_into` per text. A text's selection is given up (and its
+// events taken off the queue) before the next text is offered, so the
+// result is the last text's, for `PasteResult::release`. Its outcome: the
+// first paste's own when it was not `Delivered` and nothing went in before
+// it; `NotDelivered` for any other stop before anything went in;
+// `Delivered` only when every paste was verified and every key sent;
+// `Unverified` for any other stop. A made code is kept in its step while it
+// is pasted, so that the sequence names every secret bytes there are. The
+// sequence is dropped on every path.
+[[nodiscard]] PasteResult autotype_into(X11& x, XId window, bool with_shift, const AutotypeKeycodes& keycodes,
+                                        std::chrono::seconds paste_delay, AutotypeSequence& sequence);
 
 }  // namespace quillet

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "autotype_sequence.hpp"
+
 #include "window_words.hpp"
 #include "paste_shortcut.hpp"
 #include "delivery_types.hpp"
@@ -181,14 +183,13 @@ public:
     // Wipes `secret` before returning, on every path. The selection stays
     // owned until `PasteResult::release`.
     [[nodiscard]] PasteResult paste_after_close(std::span<std::uint8_t> secret);
-    // Autotype (x11_autotype.hpp): login, Tab, password. Refused before
-    // anything is offered when the keyboard map has no plain Tab key. Wipes
-    // both secrets before returning, on every path.
-    [[nodiscard]] PasteResult autotype_paste_after_close(std::span<std::uint8_t> login,
-                                                         std::span<std::uint8_t> password);
-    // The key code of Tab, checked against the keyboard map as the chord's
-    // codes are.
-    [[nodiscard]] std::optional<std::uint8_t> tab_keycode();
+    // Autotype (x11_autotype.hpp). Refused before anything is offered when
+    // the keyboard map lacks a plain key the sequence presses (Tab, space,
+    // Return). Drops the sequence before returning, on every path.
+    [[nodiscard]] PasteResult autotype_paste_after_close(AutotypeSequence& sequence);
+    // The key code that gives `keysym` without modifiers, checked against
+    // the keyboard map as the chord's codes are.
+    [[nodiscard]] std::optional<std::uint8_t> plain_keycode(unsigned long keysym);
 
     // Closes the display connection, which ends the target.
     void close() noexcept;

@@ -73,13 +73,14 @@ struct X11Target::ConnectionLoss {
     enum class Phase : std::uint8_t {
         Idle,      // between capture and paste, or no paste at all: nothing to report
         Checking,  // the paste has started; nothing offered yet
-        Offered,   // the selection was taken: the secret may have been fetched
+        Offered,   // the selection was taken or a key sent: something may have arrived
         Done,      // the paste's outcome went back to the dispatch, which reports it
     };
     Phase phase = Phase::Idle;
-    // The secrets being pasted (a single paste uses the first), while there
-    // are any.
-    std::array<std::span<std::uint8_t>, 2> secrets;
+    // The secret being pasted, or the autotype sequence whose texts are,
+    // while there is one.
+    std::span<std::uint8_t> secret;
+    AutotypeSequence* sequence = nullptr;
 
     // Xlib calls this once it finds the connection to the server lost (the
     // server ended, or dropped this client), in place of exit(1). It must
@@ -91,7 +92,9 @@ struct X11Target::ConnectionLoss {
     // wiped, the outcome goes to standard error, and the status is 0.
     [[noreturn]] static void lost(Display* display, void* data) {
         auto& loss = *static_cast<ConnectionLoss*>(data);
-        for (const auto secret : loss.secrets) wipe_bytes(secret);
+        wipe_bytes(loss.secret);
+        if (loss.sequence != nullptr)
+            for (AutotypeStep& step : loss.sequence->steps) wipe_bytes(step.text.bytes());
         x11_detail::wipe_all_output(display);
         logger().debug("X11: the connection to the X server was lost");
         if (loss.phase == Phase::Checking || loss.phase == Phase::Offered) {
@@ -112,18 +115,20 @@ namespace {
 // that record's phase and secrets.
 class PasteGuard {
 public:
-    PasteGuard(X11Target::ConnectionLoss* loss, std::span<std::uint8_t> first, std::span<std::uint8_t> second)
+    PasteGuard(X11Target::ConnectionLoss* loss, std::span<std::uint8_t> secret, AutotypeSequence* sequence = nullptr)
         : loss_(loss), previous_(XSetErrorHandler(record_x_error)) {
         if (loss_) {
             loss_->phase = X11Target::ConnectionLoss::Phase::Checking;
-            loss_->secrets = {first, second};
+            loss_->secret = secret;
+            loss_->sequence = sequence;
         }
     }
     PasteGuard(const PasteGuard&) = delete;
     PasteGuard& operator=(const PasteGuard&) = delete;
     ~PasteGuard() {
         if (loss_) {
-            loss_->secrets = {};
+            loss_->secret = {};
+            loss_->sequence = nullptr;
             loss_->phase = X11Target::ConnectionLoss::Phase::Done;
         }
         XSetErrorHandler(previous_);
@@ -217,7 +222,7 @@ std::optional<X11Target> X11Target::open_for_serving() {
 }
 
 void X11Target::guard_secrets(std::span<std::uint8_t> secret) noexcept {
-    if (loss_) loss_->secrets = {secret, {}};
+    if (loss_) loss_->secret = secret;
 }
 
 X11ErrorScope::X11ErrorScope() noexcept
@@ -234,31 +239,42 @@ PasteResult X11Target::paste_after_close(std::span<std::uint8_t> secret) {
         wipe_bytes(secret);
         return {};
     }
-    const PasteGuard guard(loss_.get(), secret, {});
+    const PasteGuard guard(loss_.get(), secret);
     return paste_into(*this, window_, with_shift_, paste_delay_, secret);
 }
 
-PasteResult X11Target::autotype_paste_after_close(std::span<std::uint8_t> login,
-                                                  std::span<std::uint8_t> password) {
-    const WipeOnReturn login_wipe(login);
-    const WipeOnReturn password_wipe(password);
+PasteResult X11Target::autotype_paste_after_close(AutotypeSequence& sequence) {
+    const SequenceWipe drop(sequence);
     if (!display_) return {};
-    // A loss before the login was offered is NotDelivered; once it was,
-    // every later loss is Unverified (the selection is taken again for the
-    // password), until the autotype's outcome goes back to the dispatch.
-    const PasteGuard guard(loss_.get(), login, password);
-    const std::optional<std::uint8_t> tab = tab_keycode();
-    if (!tab) {
-        logger().debug("X11 autotype: no plain Tab key in the keyboard map; refusing");
-        return {};
+    // A loss before anything was offered or pressed is NotDelivered; after
+    // that, every later loss is Unverified (the selection is taken again for
+    // each text), until the autotype's outcome goes back to the dispatch.
+    const PasteGuard guard(loss_.get(), {}, &sequence);
+    AutotypeKeycodes keycodes;
+    for (const AutotypeStep& step : sequence.steps) {
+        const auto [keysym, keycode] = [&]() -> std::pair<KeySym, std::uint8_t*> {
+            switch (step.kind) {
+                case AutotypeStep::Kind::Tab: return {XK_Tab, &keycodes.tab};
+                case AutotypeStep::Kind::Space: return {XK_space, &keycodes.space};
+                case AutotypeStep::Kind::Enter: return {XK_Return, &keycodes.enter};
+                default: return {NoSymbol, nullptr};
+            }
+        }();
+        if (keycode == nullptr || *keycode != 0) continue;
+        const std::optional<std::uint8_t> code = plain_keycode(keysym);
+        if (!code) {
+            logger().debug("X11 autotype: no plain key for keysym {:#x} in the keyboard map; refusing", keysym);
+            return {};
+        }
+        *keycode = *code;
     }
-    return autotype_into(*this, window_, with_shift_, *tab, paste_delay_, login, password);
+    return autotype_into(*this, window_, with_shift_, keycodes, paste_delay_, sequence);
 }
 
-std::optional<std::uint8_t> X11Target::tab_keycode() {
+std::optional<std::uint8_t> X11Target::plain_keycode(unsigned long keysym) {
     if (!display_) return std::nullopt;
-    const KeyCode code = XKeysymToKeycode(display_.get(), XK_Tab);
-    if (code == 0 || XkbKeycodeToKeysym(display_.get(), code, 0, 0) != XK_Tab) return std::nullopt;
+    const KeyCode code = XKeysymToKeycode(display_.get(), keysym);
+    if (code == 0 || XkbKeycodeToKeysym(display_.get(), code, 0, 0) != keysym) return std::nullopt;
     return code;
 }
 
@@ -305,6 +321,8 @@ std::optional<std::vector<std::uint8_t>> X11Target::paste_keycodes(bool with_shi
 }
 
 XOutcome X11Target::fake_key(std::uint8_t keycode, bool press) {
+    // A key of an autotype may reach the window before anything is offered.
+    if (loss_ && loss_->phase == ConnectionLoss::Phase::Checking) loss_->phase = ConnectionLoss::Phase::Offered;
     return XTestFakeKeyEvent(display_.get(), keycode, press ? True : False, 0) == 0 ? XOutcome::Failed
                                                                                    : XOutcome::Done;
 }

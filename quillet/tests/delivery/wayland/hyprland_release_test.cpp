@@ -22,6 +22,7 @@ namespace {
 
 using testing::all_zero;
 using testing::bytes_of;
+using testing::login_tab;
 using testing::CompositorDouble;
 using testing::HyprFamily;
 using testing::HyprlandDouble;
@@ -153,11 +154,10 @@ TEST_P(HyprlandRelease, PastesAndAutotypesIntoTheCapturedWindow) {
     ReleaseRig typed(GetParam(), {german()});
     const auto window = OriginalWindow::capture();
     ASSERT_TRUE(window.has_value());
-    auto login = bytes_of("zoe@example.org");
-    auto password = bytes_of("Yz#1");
-    EXPECT_EQ(window->autotype_after_close(login, password), DeliveryOutcome::Delivered);
+    AutotypeSequence sequence = login_tab("zoe@example.org", "Yz#1");
+    EXPECT_EQ(window->autotype_after_close(sequence), DeliveryOutcome::Delivered);
     EXPECT_EQ(typed.hyprland->received_text(), "zoe@example.org\tYz#1");
-    EXPECT_TRUE(all_zero(login) && all_zero(password));
+    EXPECT_TRUE(sequence.steps.empty());
     typed.expect_nothing_held("typed autotype");
 
     // Pasted autotype offers the login through wl-copy for one read. The
@@ -184,9 +184,9 @@ TEST_P(HyprlandRelease, PastesAndAutotypesIntoTheCapturedWindow) {
     const char* path = std::getenv("PATH");
     ScopedEnv with_tool({{"PATH", tools + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
     RecordingClipboard clipboard;
-    auto login2 = bytes_of("zoe");
+    AutotypeSequence sequence2 = login_tab("zoe", "Yz#1");
     auto password2 = bytes_of("Yz#1");
-    EXPECT_EQ(target->autotype_paste_after_close(login2, password2, clipboard, std::nullopt),
+    EXPECT_EQ(target->autotype_paste_after_close(sequence2, password2, clipboard, std::nullopt),
               DeliveryOutcome::Unverified);
     EXPECT_EQ(pasted.hyprland->received_chords(), std::vector<std::string>{"Ctrl+v"});
     EXPECT_TRUE(pasted.hyprland->received_text().empty());
@@ -194,7 +194,7 @@ TEST_P(HyprlandRelease, PastesAndAutotypesIntoTheCapturedWindow) {
     const std::string recorded((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(recorded.find("--paste-once -n [zoe]"), std::string::npos) << recorded;
     EXPECT_EQ(recorded.find("Yz#1"), std::string::npos) << "the password is never copied: " << recorded;
-    EXPECT_TRUE(all_zero(login2) && all_zero(password2));
+    EXPECT_TRUE(sequence2.steps.empty() && all_zero(password2));
     pasted.expect_nothing_held("pasted autotype");
 }
 

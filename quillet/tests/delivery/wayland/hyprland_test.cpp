@@ -16,6 +16,7 @@ namespace {
 using nlohmann::json;
 using testing::all_zero;
 using testing::bytes_of;
+using testing::login_tab;
 using testing::CompositorDouble;
 using testing::FakeHyprland;
 using testing::last;
@@ -534,11 +535,10 @@ TEST(HyprlandDelivery, Autotype) {
         ASSERT_TRUE(window.has_value());
         c.change(rig);
         const LogCapture logs({kHypr});
-        auto login = bytes_of("me");
-        auto password = bytes_of("P4ss");
-        EXPECT_EQ(window->autotype_after_close(login, password), c.outcome) << c.what;
+        AutotypeSequence sequence = login_tab("me", "P4ss");
+        EXPECT_EQ(window->autotype_after_close(sequence), c.outcome) << c.what;
         EXPECT_EQ(rig.compositor.typed_text(), c.typed) << c.what;
-        EXPECT_TRUE(all_zero(login) && all_zero(password)) << c.what;
+        EXPECT_TRUE(sequence.steps.empty()) << c.what;
         EXPECT_EQ(last(logs.of(kHypr)), std::string("autotype_after_close: result ") +
                                             (c.outcome == DeliveryOutcome::Delivered ? "ok" : "err"))
             << c.what;
@@ -549,12 +549,12 @@ TEST(HyprlandDelivery, Autotype) {
     ASSERT_TRUE(window.has_value());
     rig.hyprland.active("0xabc");
     RecordingClipboard clipboard;
-    auto login = bytes_of("me");
+    AutotypeSequence sequence = login_tab("me", "P4ss");
     auto password = bytes_of("P4ss");
-    EXPECT_EQ(window->autotype_paste_after_close(login, password, clipboard, std::nullopt),
+    EXPECT_EQ(window->autotype_paste_after_close(sequence, password, clipboard, std::nullopt),
               DeliveryOutcome::Unverified);
     EXPECT_EQ(clipboard.copies, std::vector<std::string>{"P4ss"});
-    EXPECT_TRUE(all_zero(login) && all_zero(password));
+    EXPECT_TRUE(sequence.steps.empty() && all_zero(password));
 
     // A pasted autotype after a launcher opened: no chord, the password
     // alone goes to the clipboard.
@@ -563,13 +563,13 @@ TEST(HyprlandDelivery, Autotype) {
     ASSERT_TRUE(target.has_value());
     layered.hyprland.layer_after(0, "3", FakeHyprland::layer("0x5a00f0", "rofi", 900));
     RecordingClipboard fallback;
-    auto login2 = bytes_of("me");
+    AutotypeSequence sequence2 = login_tab("me", "P4ss");
     auto password2 = bytes_of("P4ss");
-    EXPECT_EQ(target->autotype_paste_after_close(login2, password2, fallback, std::nullopt),
+    EXPECT_EQ(target->autotype_paste_after_close(sequence2, password2, fallback, std::nullopt),
               DeliveryOutcome::Unverified);
     EXPECT_EQ(fallback.copies, std::vector<std::string>{"P4ss"});
     EXPECT_TRUE(layered.compositor.typed_text().empty());
-    EXPECT_TRUE(all_zero(login2) && all_zero(password2));
+    EXPECT_TRUE(sequence2.steps.empty() && all_zero(password2));
 }
 
 }  // namespace

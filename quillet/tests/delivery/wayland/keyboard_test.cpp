@@ -15,6 +15,7 @@ namespace {
 
 using testing::all_zero;
 using testing::bytes_of;
+using testing::login_tab;
 using testing::CompositorDouble;
 using testing::LogCapture;
 using testing::RecordingClipboard;
@@ -684,9 +685,8 @@ TEST(Autotype, TypesLoginTabPasswordCheckingTheFocusBeforeEveryKey) {
     ScriptedFocus focus{{window("7")}};
     auto keyboard = rig.connect(focus.getter());
     ASSERT_TRUE(keyboard.has_value());
-    auto login = bytes_of("me");
-    auto password = bytes_of("Pw");
-    EXPECT_EQ(autotype_with(*keyboard, "7", login, password), DeliveryOutcome::Delivered);
+    AutotypeSequence sequence = login_tab("me", "Pw");
+    EXPECT_EQ(autotype_with(*keyboard, "7", sequence), DeliveryOutcome::Delivered);
     EXPECT_EQ(rig.compositor.typed_text(), "me\tPw");
     // Login: once before typing and once per character; Tab: once;
     // password: again once before and once per character.
@@ -698,8 +698,41 @@ TEST(Autotype, TypesLoginTabPasswordCheckingTheFocusBeforeEveryKey) {
     EXPECT_FALSE(any_key(requests, kKeyReturn)) << "Return is never pressed";
     EXPECT_TRUE(rig.compositor.keys_down().empty());
     EXPECT_EQ(keyboard->modifiers(), 0U);
-    EXPECT_TRUE(all_zero(login));
-    EXPECT_TRUE(all_zero(password));
+    EXPECT_TRUE(sequence.steps.empty()) << "every text dropped";
+}
+
+// An entry's own sequence: keys and pauses between the texts, and a
+// one-time code made only when typing reaches it, each key after a focus
+// check.
+TEST(Autotype, TypesAnEntrysSequence) {
+    Rig rig;
+    ScriptedFocus focus{{window("7")}};
+    auto keyboard = rig.connect(focus.getter());
+    ASSERT_TRUE(keyboard.has_value());
+    AutotypeSequence sequence = login_tab("me", "Pw");
+    using Kind = AutotypeStep::Kind;
+    sequence.steps.emplace_back().kind = Kind::Space;
+    sequence.steps.emplace_back().kind = Kind::Pause;
+    sequence.steps.back().pause = std::chrono::milliseconds(30);
+    sequence.steps.emplace_back().kind = Kind::Code;
+    sequence.steps.emplace_back().kind = Kind::Enter;
+    std::size_t typed_before_code = 0;
+    sequence.code = [&rig, &typed_before_code]() -> std::optional<TimedCode> {
+        typed_before_code = rig.compositor.typed_text().size();
+        TimedCode made;
+        made.code.append("123456");
+        made.wait = std::chrono::milliseconds(20);
+        return made;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(autotype_with(*keyboard, "7", sequence), DeliveryOutcome::Delivered);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50)) << "the pause and the wait";
+    EXPECT_EQ(rig.compositor.typed_text(), "me\tPw 123456\r");
+    EXPECT_EQ(typed_before_code, std::string("me\tPw ").size()) << "the code is made when it is reached";
+    // Texts: once before and once per character; each key: once.
+    EXPECT_EQ(*focus.calls, 3 + 1 + 3 + 1 + 7 + 1);
+    EXPECT_TRUE(rig.compositor.keys_down().empty());
+    EXPECT_TRUE(sequence.steps.empty() && !sequence.code);
 }
 
 TEST(Autotype, TypedOutcomes) {
@@ -746,25 +779,23 @@ TEST(Autotype, TypedOutcomes) {
         auto keyboard = rig.connect(ScriptedFocus{c.answers}.getter());
         ASSERT_TRUE(keyboard.has_value());
         const LogCapture logs({kKb});
-        auto login = bytes_of(c.login);
-        auto password = bytes_of(c.password);
-        EXPECT_EQ(autotype_with(*keyboard, "7", login, password), c.outcome) << c.what;
+        AutotypeSequence sequence = login_tab(c.login, c.password);
+        EXPECT_EQ(autotype_with(*keyboard, "7", sequence), c.outcome) << c.what;
         EXPECT_EQ(rig.compositor.typed_text(), c.typed) << c.what;
         EXPECT_TRUE(rig.compositor.keys_down().empty()) << c.what;
         EXPECT_EQ(any_key(rig.compositor.requests_after_keymap(), kKeyTab), c.typed.find('\t') != std::string::npos)
             << c.what;
-        EXPECT_TRUE(all_zero(login) && all_zero(password)) << c.what;
+        EXPECT_TRUE(sequence.steps.empty()) << c.what;
     }
     // The stop between login and password says so.
     Rig rig;
     auto keyboard = rig.connect(ScriptedFocus{{window("7"), window("7"), window("7"), window("8")}}.getter());
     ASSERT_TRUE(keyboard.has_value());
     const LogCapture logs({kKb});
-    auto login = bytes_of("me");
-    auto password = bytes_of("pw");
-    EXPECT_EQ(autotype_with(*keyboard, "7", login, password), DeliveryOutcome::Unverified);
+    AutotypeSequence sequence = login_tab("me", "pw");
+    EXPECT_EQ(autotype_with(*keyboard, "7", sequence), DeliveryOutcome::Unverified);
     const auto lines = logs.of(kKb);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "autotype: focus lost before Tab (want 7)"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "autotype: focus lost before key 15 (want 7)"), lines.end());
 }
 
 // A single-use login copy whose read the test decides; every step lands in
@@ -806,11 +837,9 @@ TEST(Autotype, PastesTheLoginAloneAndCallsItUnverified) {
     ASSERT_TRUE(keyboard.has_value());
     Journal journal{{}, &rig.compositor};
     ScriptedLoginCopy login_copy(journal);
-    auto login = bytes_of("me");
-    auto password = bytes_of("pw");
-    EXPECT_EQ(
-        autotype_paste(*keyboard, login_copy, std::chrono::milliseconds(1500), "7", false, login, password),
-        DeliveryOutcome::Unverified);
+    AutotypeSequence sequence = login_tab("me", "pw");
+    EXPECT_EQ(autotype_paste(*keyboard, login_copy, std::chrono::milliseconds(1500), "7", false, sequence),
+              DeliveryOutcome::Unverified);
     // A chord is ten requests (two keys with modifiers and round trips).
     // The login stays on offer after the chord: the window may read it late.
     const std::vector<std::string> expected = {"login copy me after 0 requests",
@@ -822,7 +851,7 @@ TEST(Autotype, PastesTheLoginAloneAndCallsItUnverified) {
     EXPECT_FALSE(any_key(requests, kKeyReturn));
     // The paste's two focus checks, none for a Tab.
     EXPECT_EQ(*focus.calls, 2);
-    EXPECT_TRUE(all_zero(login) && all_zero(password));
+    EXPECT_TRUE(sequence.steps.empty());
 }
 
 TEST(Autotype, PasteOutcomes) {
@@ -874,10 +903,8 @@ TEST(Autotype, PasteOutcomes) {
         ScriptedLoginCopy login_copy(journal);
         login_copy.read = c.read;
         login_copy.fail_copy = c.fail_copy;
-        auto login = bytes_of("me");
-        auto password = bytes_of("pw");
-        EXPECT_EQ(autotype_paste(*keyboard, login_copy, kLoginReadLimit, "7", false, login, password),
-                  c.outcome)
+        AutotypeSequence sequence = login_tab("me", "pw");
+        EXPECT_EQ(autotype_paste(*keyboard, login_copy, kLoginReadLimit, "7", false, sequence), c.outcome)
             << c.what;
         std::vector<std::string> steps;
         for (const auto& step : journal.steps) steps.push_back(step.substr(0, step.find(" after ")));
@@ -885,7 +912,32 @@ TEST(Autotype, PasteOutcomes) {
         EXPECT_EQ(rig.compositor.requests_after_keymap().size(), c.requests) << c.what;
         EXPECT_FALSE(any_key(rig.compositor.requests_after_keymap(), kKeyTab)) << c.what;
         EXPECT_TRUE(rig.compositor.keys_down().empty()) << c.what;
-        EXPECT_TRUE(all_zero(login) && all_zero(password)) << c.what;
+        EXPECT_TRUE(sequence.steps.empty()) << c.what;
+    }
+}
+
+// The paste presses the keys before the first text, pastes that text and
+// withholds the rest; a lone text is delivered once it was read.
+TEST(Autotype, PastesUpToTheFirstText) {
+    using Kind = AutotypeStep::Kind;
+    for (const bool alone : {false, true}) {
+        Rig rig;
+        auto keyboard = rig.connect(ScriptedFocus{{window("7")}}.getter());
+        ASSERT_TRUE(keyboard.has_value());
+        Journal journal{{}, &rig.compositor};
+        ScriptedLoginCopy text_copy(journal);
+        AutotypeSequence sequence;
+        sequence.steps.emplace_back().kind = Kind::Tab;
+        sequence.steps.emplace_back().text.append("me");
+        if (!alone) sequence.steps.emplace_back().kind = Kind::Enter;
+        EXPECT_EQ(autotype_paste(*keyboard, text_copy, kLoginReadLimit, "7", false, sequence),
+                  alone ? DeliveryOutcome::Delivered : DeliveryOutcome::Unverified);
+        // Tab is four requests (two events and their round trips).
+        const std::vector<std::string> expected = {"login copy me after 4 requests",
+                                                   "login read? 8000 ms after 14 requests"};
+        EXPECT_EQ(journal.steps, expected) << alone;
+        EXPECT_TRUE(any_key(rig.compositor.requests_after_keymap(), kKeyTab));
+        EXPECT_FALSE(any_key(rig.compositor.requests_after_keymap(), kKeyReturn)) << "withheld after the text";
     }
 }
 

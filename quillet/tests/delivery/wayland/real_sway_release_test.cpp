@@ -24,6 +24,7 @@ namespace {
 
 using nlohmann::json;
 using testing::bytes_of;
+using testing::login_tab;
 using testing::Child;
 using testing::LogCapture;
 using testing::RealSway;
@@ -158,9 +159,8 @@ TEST_F(SwayRelease, AutotypeTypedFillsTheLoginFormAndPastedTheLoginAlone) {
         auto form = sway->open_client("qtc-rel-autotype", nullptr, {"two"});
         const auto target = SwayTarget::capture();
         ASSERT_TRUE(target.has_value());
-        auto login = bytes_of(user);
-        auto password = bytes_of(pass);
-        EXPECT_EQ(target->autotype_after_close(login, password), DeliveryOutcome::Delivered);
+        AutotypeSequence sequence = login_tab(user, pass);
+        EXPECT_EQ(target->autotype_after_close(sequence), DeliveryOutcome::Delivered);
         EXPECT_EQ(form->wait_for_texts(user, pass, kWait), (Texts{user, pass}));
         EXPECT_EQ(form->settled_texts(kQuiet), (Texts{user, pass}));
     }
@@ -169,11 +169,11 @@ TEST_F(SwayRelease, AutotypeTypedFillsTheLoginFormAndPastedTheLoginAlone) {
         const auto target = SwayTarget::capture();
         ASSERT_TRUE(target.has_value());
         DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(2));
-        auto login = bytes_of(user);
+        AutotypeSequence sequence = login_tab(user, pass);
         auto password = bytes_of(pass);
         // Pasted, the login goes in alone: its one read cannot be told from
         // another client's, so the password does not follow it.
-        EXPECT_EQ(target->autotype_paste_after_close(login, password, clipboard, std::nullopt),
+        EXPECT_EQ(target->autotype_paste_after_close(sequence, password, clipboard, std::nullopt),
                   DeliveryOutcome::Unverified);
         EXPECT_EQ(form->wait_for_texts(user, "", kWait), (Texts{user, ""}));
         EXPECT_EQ(form->settled_texts(kQuiet), (Texts{user, ""}));

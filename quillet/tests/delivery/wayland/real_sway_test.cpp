@@ -23,6 +23,7 @@ namespace quillet {
 namespace {
 
 using testing::bytes_of;
+using testing::login_tab;
 using testing::Child;
 using testing::LogCapture;
 using testing::RealSway;
@@ -208,9 +209,8 @@ TEST_F(RealSwayTest, TypedAutotypeFillsTheLoginForm) {
     ASSERT_TRUE(keyboard.has_value());
     const std::string user = "alice@example.org";
     const std::string pass = "S3cret pa$$ \"q\"";
-    auto login = bytes_of(user);
-    auto password = bytes_of(pass);
-    EXPECT_EQ(autotype_with(*keyboard, std::to_string(con_id), login, password), DeliveryOutcome::Delivered);
+    AutotypeSequence sequence = login_tab(user, pass);
+    EXPECT_EQ(autotype_with(*keyboard, std::to_string(con_id), sequence), DeliveryOutcome::Delivered);
     keyboard.reset();
     EXPECT_EQ(form->wait_for_texts(user, pass, kWait), (Texts{user, pass}));
     EXPECT_EQ(form->settled_texts(kQuiet), (Texts{user, pass})) << "nothing more, and no Return";
@@ -239,18 +239,17 @@ TEST_F(RealSwayTest, FocusChangeBetweenLoginAndPasswordStopsBeforeTheTab) {
     auto keyboard = WaylandKeyboard::connect(sway->pid(), seat0, getter);
     ASSERT_TRUE(keyboard.has_value());
     const LogCapture logs({"quillet::wayland_keyboard"});
-    auto login = bytes_of("user");
-    auto password = bytes_of("secret");
-    EXPECT_EQ(autotype_with(*keyboard, std::to_string(form_id), login, password),
+    AutotypeSequence sequence = login_tab("user", "secret");
+    EXPECT_EQ(autotype_with(*keyboard, std::to_string(form_id), sequence),
               DeliveryOutcome::Unverified);
     keyboard.reset();
     EXPECT_EQ(calls, 6);
-    EXPECT_TRUE(logs.has("quillet::wayland_keyboard: autotype: focus lost before Tab (want " +
+    EXPECT_TRUE(logs.has("quillet::wayland_keyboard: autotype: focus lost before key 15 (want " +
                          std::to_string(form_id) + ")"));
     EXPECT_EQ(form->wait_for_texts("user", "", kWait), (Texts{"user", ""}));
     EXPECT_EQ(form->settled_texts(kQuiet), (Texts{"user", ""}));
     EXPECT_EQ(other->settled_texts(kQuiet), (Texts{"", ""})) << "no Tab and no password anywhere";
-    EXPECT_TRUE(testing::all_zero(password));
+    EXPECT_TRUE(sequence.steps.empty());
 }
 
 // The single-use copy of the login: wl-copy serves one read and ends, and
@@ -284,14 +283,13 @@ TEST_F(RealSwayTest, PastedAutotypeFillsTheLoginAlone) {
     auto keyboard = connect_keyboard();
     ASSERT_TRUE(keyboard.has_value());
     OneFetchCopy login_copy;
-    auto login = bytes_of("bob");
-    auto password = bytes_of("hunter2");
-    EXPECT_EQ(autotype_paste(*keyboard, login_copy, kWait, std::to_string(con_id), false, login, password),
+    AutotypeSequence sequence = login_tab("bob", "hunter2");
+    EXPECT_EQ(autotype_paste(*keyboard, login_copy, kWait, std::to_string(con_id), false, sequence),
               DeliveryOutcome::Unverified);
     keyboard.reset();
     EXPECT_EQ(form->wait_for_texts("bob", "", kWait), (Texts{"bob", ""}));
     EXPECT_EQ(form->settled_texts(kQuiet), (Texts{"bob", ""}));
-    EXPECT_TRUE(testing::all_zero(password));
+    EXPECT_TRUE(sequence.steps.empty());
 }
 
 // An application that reads the clipboard offer only after the chord's last
@@ -718,10 +716,9 @@ TEST_F(RealSwayTest, PastedAutotypeWithAClipboardWatcherLeavesThePasswordOut) {
     auto keyboard = connect_keyboard();
     ASSERT_TRUE(keyboard.has_value());
     OneFetchCopy login_copy;
-    auto login = bytes_of("bob");
-    auto password = bytes_of("hunter2");
+    AutotypeSequence sequence = login_tab("bob", "hunter2");
     const DeliveryOutcome outcome =
-        autotype_paste(*keyboard, login_copy, kWait, std::to_string(con_id), false, login, password);
+        autotype_paste(*keyboard, login_copy, kWait, std::to_string(con_id), false, sequence);
     EXPECT_TRUE(outcome == DeliveryOutcome::Unverified || outcome == DeliveryOutcome::NotDelivered)
         << static_cast<int>(outcome);
     keyboard.reset();
@@ -730,7 +727,7 @@ TEST_F(RealSwayTest, PastedAutotypeWithAClipboardWatcherLeavesThePasswordOut) {
     EXPECT_EQ(texts.first.find("hunter2"), std::string::npos) << texts.first;
     EXPECT_EQ(texts.second, "") << "no Tab, no password";
     EXPECT_FALSE(watcher_saw(*watcher, "hunter2", std::chrono::milliseconds(500)));
-    EXPECT_TRUE(testing::all_zero(password));
+    EXPECT_TRUE(sequence.steps.empty());
 }
 
 }  // namespace

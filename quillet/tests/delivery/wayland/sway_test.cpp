@@ -14,6 +14,7 @@ namespace {
 using nlohmann::json;
 using testing::all_zero;
 using testing::bytes_of;
+using testing::login_tab;
 using testing::CompositorDouble;
 using testing::FakeSway;
 using testing::I3Reply;
@@ -471,11 +472,10 @@ TEST(SwayDelivery, Autotype) {
         const auto target = SwayTarget::capture();
         ASSERT_TRUE(target.has_value());
         c.change(rig);
-        auto login = bytes_of("me");
-        auto password = bytes_of("P4ss");
-        EXPECT_EQ(target->autotype_after_close(login, password), c.outcome) << c.what;
+        AutotypeSequence sequence = login_tab("me", "P4ss");
+        EXPECT_EQ(target->autotype_after_close(sequence), c.outcome) << c.what;
         EXPECT_EQ(rig.compositor.typed_text(), c.typed) << c.what;
-        EXPECT_TRUE(all_zero(login) && all_zero(password)) << c.what;
+        EXPECT_TRUE(sequence.steps.empty()) << c.what;
     }
 
     SwayRig rig;
@@ -483,13 +483,13 @@ TEST(SwayDelivery, Autotype) {
     ASSERT_TRUE(target.has_value());
     rig.sway.focus(43);
     RecordingClipboard clipboard;
-    auto login = bytes_of("me");
+    AutotypeSequence sequence = login_tab("me", "P4ss");
     auto password = bytes_of("P4ss");
-    EXPECT_EQ(target->autotype_paste_after_close(login, password, clipboard, std::nullopt),
+    EXPECT_EQ(target->autotype_paste_after_close(sequence, password, clipboard, std::nullopt),
               DeliveryOutcome::Unverified);
     EXPECT_EQ(clipboard.copies, std::vector<std::string>{"P4ss"});
     EXPECT_EQ(rig.compositor.wayland_clients(), 0U);
-    EXPECT_TRUE(all_zero(login) && all_zero(password));
+    EXPECT_TRUE(sequence.steps.empty() && all_zero(password));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "autotype_sequence.hpp"
 #include "compositor_double.hpp"
 #include "log.hpp"
 #include "delivery_types.hpp"
@@ -131,6 +132,11 @@ public:
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
+}
+// The autotype of an entry without a line of its own.
+inline AutotypeSequence login_tab(std::string_view login, std::string_view password) {
+    return login_tab_password(std::span(reinterpret_cast<const std::uint8_t*>(login.data()), login.size()),
+                              std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
 }
 inline bool all_zero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });

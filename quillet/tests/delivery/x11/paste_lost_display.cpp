@@ -3,8 +3,10 @@
 // process-wide I/O error handler behind, as the picker does), then the paste.
 // The secret lives in the file named by the first argument, mapped shared,
 // so the test can see it wiped after this process has ended. With a second
-// argument "autotype" the run is an autotype paste whose login is the
-// file's first half and whose password is its second. Prints
+// argument "autotype" the run is an autotype paste whose login is the first
+// half of the file's text (up to its first NUL) and whose password is the
+// second; the sequence's own copies are made in the rest of the file, so
+// that the test sees them wiped too. Prints
 // "pasting" before the paste; the test then ends the server, and the process
 // must end with status 0 without ever printing "outcome".
 #include <fcntl.h>
@@ -13,11 +15,30 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string_view>
 
 #include "gtk_run_as_picker.hpp"
 #include "x11_input.hpp"
+
+namespace {
+
+// The rest of the mapped file, handed out to SecretBuffer and never taken
+// back (the run ends with the process).
+std::span<std::uint8_t> arena;
+std::size_t arena_used = 0;
+
+void* arena_allocate(std::size_t bytes) {
+    if (bytes > arena.size() - arena_used) return nullptr;
+    void* block = arena.data() + arena_used;
+    arena_used += bytes;
+    return block;
+}
+
+void arena_deallocate(void* /*block*/, std::size_t /*bytes*/) {}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
@@ -37,11 +58,20 @@ int main(int argc, char** argv) {
     if (mapped == MAP_FAILED) return 1;
     std::puts("pasting");
     std::fflush(stdout);
-    const std::span secret(static_cast<std::uint8_t*>(mapped), static_cast<std::size_t>(size));
-    const std::size_t half = secret.size() / 2;
-    const quillet::PasteResult result =
-        autotype ? target->autotype_paste_after_close(secret.first(half), secret.subspan(half))
-                 : target->paste_after_close(secret);
+    std::span secret(static_cast<std::uint8_t*>(mapped), static_cast<std::size_t>(size));
+    quillet::PasteResult result;
+    if (autotype) {
+        const std::size_t length = ::strnlen(static_cast<const char*>(mapped), secret.size());
+        arena = secret.subspan(length);
+        quillet::secret_buffer_detail::allocator() = {arena_allocate, arena_deallocate};
+        const std::size_t half = length / 2;
+        quillet::AutotypeSequence sequence =
+            quillet::login_tab_password(secret.first(half), secret.subspan(half, length - half));
+        quillet::wipe_bytes(secret.first(length));
+        result = target->autotype_paste_after_close(sequence);
+    } else {
+        result = target->paste_after_close(secret);
+    }
     std::printf("outcome %d\n", static_cast<int>(result.outcome));
     return 3;
 }

@@ -565,9 +565,10 @@ struct AutotypeRun {
 AutotypeRun autotype(FakeX11& x, std::chrono::seconds delay = 1s) {
     SecretBuffer login = make_secret("me");
     SecretBuffer pass = make_secret("pw");
+    AutotypeSequence sequence = login_tab_password(login.bytes(), pass.bytes());
     AutotypeRun run;
-    run.result = autotype_into(x, app_window, false, tab_code, delay, login.bytes(), pass.bytes());
-    run.wiped = all_zero(login) && all_zero(pass);
+    run.result = autotype_into(x, app_window, false, AutotypeKeycodes{tab_code, 0, 0}, delay, sequence);
+    run.wiped = sequence.steps.empty();
     return run;
 }
 

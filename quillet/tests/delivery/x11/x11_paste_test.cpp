@@ -395,12 +395,11 @@ TEST_F(X11PasteTest, GtkFormReceivesLoginThenPasswordThroughAutotype) {
 
     auto target = X11Target::capture(5s, std::nullopt);
     ASSERT_TRUE(target);
-    ASSERT_TRUE(target->tab_keycode().has_value());
     SecretBuffer login = make_secret("tester@example.org");
     SecretBuffer secret = make_secret(password);
-    const PasteResult result = target->autotype_paste_after_close(login.bytes(), secret.bytes());
-    EXPECT_TRUE(all_zero(login));
-    EXPECT_TRUE(all_zero(secret));
+    AutotypeSequence sequence = login_tab_password(login.bytes(), secret.bytes());
+    const PasteResult result = target->autotype_paste_after_close(sequence);
+    EXPECT_TRUE(sequence.steps.empty());
     EXPECT_EQ(result.outcome, DeliveryOutcome::Delivered);
     EXPECT_TRUE(peer.wait_for("text " + hex("tester@example.org"), 5s));
     EXPECT_TRUE(peer.wait_for("text2 " + hex(password), 5s));
@@ -440,7 +439,8 @@ TEST_F(X11PasteTest, DispatchSeamPastesAndReleases) {
 // server too.
 TEST(X11LostServer, ServingEndsUnverifiedWipedAndWithStatusZero) {
     // An autotype's login is served as a single paste is: the same guard
-    // and the same phases, and both secrets are wiped.
+    // and the same phases, and every text of the sequence is wiped (they
+    // live in the file too, after the secret).
     for (const bool autotype : {false, true}) {
         SCOPED_TRACE(autotype ? "autotype" : "single paste");
         x11_rig::Xvfb server;
@@ -450,7 +450,8 @@ TEST(X11LostServer, ServingEndsUnverifiedWipedAndWithStatusZero) {
         char path[] = "/tmp/qlost.XXXXXX";
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
-        const std::string secret = "lost-server-login:lost-server-pw";
+        std::string secret = "lost-server-login:lost-server-pw";
+        if (autotype) secret.resize(4096, '\0');
         ASSERT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
         ::close(fd);
 
