@@ -1,7 +1,7 @@
 // A decrypted entry's plaintext, as anyone who can write to a shared store
 // may craft it: the field layout, the item list, every item extracted, and
 // the otpauth:// URI (percent-encoded values, a secret in groups) with its
-// base32 key. The first 8 bytes of the input are
+// base32 key, and the autotype line's steps. The first 8 bytes of the input are
 // the clock (seconds since 1970, little endian), the rest is the plaintext.
 //
 // SecretBuffer takes its blocks from the heap here, as in its unit tests,
@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "entry_fields.hpp"
 #include "secret_buffer.hpp"
@@ -81,6 +83,11 @@ void check_layout(const EntryLayout& layout, std::string_view plaintext) {
         for (const EntryField& field : layout.fields)
             for (std::string_view login : login_keys) require(!same_key(login, field.key));
     }
+    if (layout.autotype) {
+        require(*layout.autotype < layout.fields.size() && same_key(layout.fields[*layout.autotype].key, "autotype"));
+    } else {
+        for (const EntryField& field : layout.fields) require(!same_key(field.key, "autotype"));
+    }
     if (layout.otp_uri) {
         require(inside(*layout.otp_uri, plaintext) && layout.otp_uri->starts_with("otpauth://"));
         require(layout.otp_uri->find('\n') == std::string_view::npos);
@@ -92,14 +99,119 @@ void check_code(const SecretBuffer& code) {
     for (std::uint8_t digit : code.bytes()) require(digit >= '0' && digit <= '9');
 }
 
+constexpr std::string_view kEntryName = "web/mail";
+
+// A step as text: "=VALUE" for a text, "<tab>", "<space>", "<enter>",
+// "<pause MS>", "<code>".
+std::string described(const AutotypeStep& step) {
+    switch (step.kind) {
+        case AutotypeStep::Kind::Text: return "=" + std::string(view_of(step.text));
+        case AutotypeStep::Kind::Tab: return "<tab>";
+        case AutotypeStep::Kind::Space: return "<space>";
+        case AutotypeStep::Kind::Enter: return "<enter>";
+        case AutotypeStep::Kind::Pause: return "<pause " + std::to_string(step.pause.count()) + ">";
+        case AutotypeStep::Kind::Code: return "<code>";
+    }
+    return {};
+}
+
+const EntryField* field_named(const EntryLayout& layout, std::string_view key) {
+    for (const EntryField& field : layout.fields)
+        if (same_key(field.key, key)) return &field;
+    return nullptr;
+}
+
+// What one word of an autotype line delivers, worked out apart from the
+// parser; nothing when the entry cannot fill it.
+std::optional<std::string> expected_step(const EntryLayout& layout, std::string_view word) {
+    const auto text = [](std::string_view value) -> std::optional<std::string> {
+        if (value.empty()) return std::nullopt;
+        return "=" + std::string(value);
+    };
+    if (word == "pass" || word == "password") return layout.password ? text(*layout.password) : std::nullopt;
+    if (word == "user") return layout.login ? text(layout.fields[*layout.login].value) : std::nullopt;
+    if (word == "path") return text(kEntryName);
+    if (word == "basename" || word == "filename") return text(kEntryName.substr(kEntryName.rfind('/') + 1));
+    if (word == ":tab") return "<tab>";
+    if (word == ":space") return "<space>";
+    if (word == ":enter") return "<enter>";
+    if (word == ":delay") return "<pause 1000>";
+    if (word.starts_with(":delay=")) {
+        const std::string_view digits = word.substr(7);
+        if (digits.empty()) return std::nullopt;
+        unsigned long long ms = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            ms = std::min(ms * 10 + static_cast<unsigned>(c - '0'), 1'000'000ULL);
+        }
+        if (ms > 60000) return std::nullopt;
+        return "<pause " + std::to_string(ms) + ">";
+    }
+    if (word == ":otp") return layout.otp_uri ? std::optional<std::string>("<code>") : std::nullopt;
+    if (word.starts_with(':')) return std::nullopt;
+    const EntryField* field = field_named(layout, word);
+    return field ? text(field->value) : std::nullopt;
+}
+
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// An autotype line: the steps are its words' in order; a refusal names the
+// first word that cannot be filled (or the empty line), and a word this
+// check can fill is refused only for a one-time-code URI that does not
+// parse.
+void check_autotype_line(const EntryLayout& layout, const std::expected<ExtractedItem, ItemRefusal>& extracted) {
+    const std::vector<std::string_view> words = words_of(layout.fields[*layout.autotype].value);
+    std::vector<std::string> expected;
+    std::optional<std::string_view> unfilled;
+    for (std::string_view word : words) {
+        auto step = expected_step(layout, word);
+        if (!step) {
+            unfilled = word;
+            break;
+        }
+        expected.push_back(std::move(*step));
+    }
+    if (!extracted) {
+        const ItemRefusal& refusal = extracted.error();
+        if (words.empty()) {
+            require(refusal.error == ItemError::AutotypeEmptyLine);
+            return;
+        }
+        if (unfilled) {
+            require(refusal.word == *unfilled || refusal.word == ":otp");
+        } else {
+            require(refusal.word == ":otp" && refusal.error != ItemError::AutotypeNoValue &&
+                    refusal.error != ItemError::AutotypeUnknownWord);
+        }
+        return;
+    }
+    require(!words.empty() && !unfilled);
+    const AutotypeSequence& sequence = extracted->autotype;
+    require(sequence.steps.size() == expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) require(described(sequence.steps[i]) == expected[i]);
+    const bool has_code = std::find(expected.begin(), expected.end(), "<code>") != expected.end();
+    require(static_cast<bool>(sequence.code) == has_code);
+}
+
 void check_item(const EntryLayout& layout, const SecretBuffer& plaintext, const EntryItem& item,
                 std::chrono::sys_seconds now) {
     require(!item.label.empty());
-    auto extracted = extract_item(plaintext, item.choice, now);
+    auto extracted = extract_item(plaintext, item.choice, now, kEntryName);
+    if (item.choice.kind == ItemKind::Autotype && layout.autotype) check_autotype_line(layout, extracted);
     // A failure has its status text; no item a list offers lacks its source.
     if (!extracted) {
         require(!item_error_text(extracted.error(), item.choice).empty());
-        switch (extracted.error()) {
+        switch (extracted.error().error) {
             case ItemError::NoLogin:
                 require(!layout.login);
                 break;
@@ -123,8 +235,14 @@ void check_item(const EntryLayout& layout, const SecretBuffer& plaintext, const 
             require(layout.login && secret == layout.fields[*layout.login].value && !secret.empty());
             break;
         case ItemKind::Autotype:
-            require(layout.password && secret == *layout.password);
-            require(layout.login && view_of(extracted->login) == layout.fields[*layout.login].value);
+            // The clipboard's share: the password, when the entry has one.
+            require(layout.password ? secret == *layout.password : secret.empty());
+            if (!layout.autotype) {
+                const AutotypeSequence& sequence = extracted->autotype;
+                require(layout.login && sequence.steps.size() == 3 &&
+                        described(sequence.steps[0]) == "=" + std::string(layout.fields[*layout.login].value) &&
+                        described(sequence.steps[1]) == "<tab>" && described(sequence.steps[2]) == "=" + std::string(secret));
+            }
             break;
         case ItemKind::OneTimeCode:
             check_code(extracted->secret);
@@ -137,7 +255,7 @@ void check_item(const EntryLayout& layout, const SecretBuffer& plaintext, const 
             break;
         }
     }
-    if (item.choice.kind != ItemKind::Autotype) require(extracted->login.empty());
+    if (item.choice.kind != ItemKind::Autotype) require(extracted->autotype.steps.empty());
 }
 
 // The URI's type: the text between "otpauth://" and the next "/", lowered.
@@ -215,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Items the list does not offer fail with a reason, never a crash.
     for (const ItemChoice& choice : {ItemChoice{ItemKind::Login, {}}, ItemChoice{ItemKind::OneTimeCode, {}},
                                      ItemChoice{ItemKind::Field, "pin"}}) {
-        if (auto extracted = extract_item(plaintext, choice, now); !extracted) {
+        if (auto extracted = extract_item(plaintext, choice, now, kEntryName); !extracted) {
             require(!item_error_text(extracted.error(), choice).empty());
         }
     }
