@@ -83,6 +83,7 @@ PasteResult autotype_into(X11& x, XId window, bool with_shift, const AutotypeKey
             continue;
         }
         if (step.kind != Kind::Text && step.kind != Kind::Code) {
+            if (last.selection != 0) std::this_thread::sleep_for(kPasteSettle);
             const DeliveryOutcome pressed = press(x, window, keycode_of(keycodes, step.kind));
             if (pressed != DeliveryOutcome::Delivered) return stop(sent, pressed);
             sent = true;

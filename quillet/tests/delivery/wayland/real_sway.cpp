@@ -176,6 +176,7 @@ TestClient::TestClient(const std::string& app_id_, const std::vector<std::string
 void TestClient::take(const std::string& line) {
     if (line.starts_with("text:")) text_ = hex_decode(std::string_view(line).substr(5));
     if (line.starts_with("text2:")) text2_ = hex_decode(std::string_view(line).substr(6));
+    if (line == "submit") ++submits_;
 }
 
 std::string TestClient::wait_for_text(const std::string& expected, std::chrono::milliseconds timeout) {

@@ -65,6 +65,9 @@ public:
                                                        std::chrono::milliseconds timeout);
     // Both texts after no change for `quiet`.
     std::pair<std::string, std::string> settled_texts(std::chrono::milliseconds quiet);
+    // How often the login form was submitted (Return in an entry), of what
+    // has been read so far.
+    [[nodiscard]] int submits() const { return submits_; }
     const std::string app_id;
 
 private:
@@ -73,6 +76,7 @@ private:
     Child child_;
     std::string text_;
     std::string text2_;
+    int submits_ = 0;
 };
 
 class RealSway {

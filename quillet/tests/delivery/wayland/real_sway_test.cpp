@@ -213,7 +213,8 @@ TEST_F(RealSwayTest, TypedAutotypeFillsTheLoginForm) {
     EXPECT_EQ(autotype_with(*keyboard, std::to_string(con_id), sequence), DeliveryOutcome::Delivered);
     keyboard.reset();
     EXPECT_EQ(form->wait_for_texts(user, pass, kWait), (Texts{user, pass}));
-    EXPECT_EQ(form->settled_texts(kQuiet), (Texts{user, pass})) << "nothing more, and no Return";
+    EXPECT_EQ(form->settled_texts(kQuiet), (Texts{user, pass})) << "nothing more";
+    EXPECT_EQ(form->submits(), 0) << "no Return";
 }
 
 // The user clicks another window once the login is in: the focus check
@@ -619,6 +620,25 @@ private:
     bool ok_ = false;
 };
 
+// quillet itself, started from the focused window with `options` and this
+// store, once its picker has the focus; nothing when the picker never takes
+// it.
+std::unique_ptr<Child> start_quillet(RealSway& sway, const NamedEntriesStore& entries,
+                                     const std::vector<std::string>& options) {
+    std::vector<std::string> quillet_env = sway.client_env();
+    const auto store_env = entries.env();
+    quillet_env.insert(quillet_env.end(), store_env.begin(), store_env.end());
+    quillet_env.insert(quillet_env.end(), {"XDG_SESSION_TYPE=wayland", "SWAYSOCK=" + sway.ipc_socket()});
+    std::vector<std::string> argv{QUILLET_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto quillet = std::make_unique<Child>(argv, quillet_env);
+    for (int i = 0; i < 300; ++i) {
+        if (sway.find_window(application_id, true)) return quillet;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+}
+
 // quillet itself, typing: the window it was started from names an entry,
 // which the picker therefore shows first and selected, so that the user's
 // Return alone types that entry's password into the window. A browser's
@@ -644,23 +664,46 @@ TEST_F(RealSwayTest, ReturnAloneTypesTheEntryTheWindowNames) {
         SCOPED_TRACE(c.app_id);
         std::uint64_t con_id = 0;
         auto client = sway->open_client(c.app_id, &con_id, {std::string("--title=") + c.title});
-        std::vector<std::string> quillet_env = sway->client_env();
-        const auto store_env = entries.env();
-        quillet_env.insert(quillet_env.end(), store_env.begin(), store_env.end());
-        quillet_env.insert(quillet_env.end(), {"XDG_SESSION_TYPE=wayland", "SWAYSOCK=" + sway->ipc_socket()});
-        Child quillet({QUILLET_BINARY}, quillet_env);
-        ASSERT_EQ(sway->app_id_of("Pass picker", std::chrono::seconds(30)), application_id);
-        bool focused = false;
-        for (int i = 0; i < 300 && !focused; ++i) {
-            focused = sway->find_window(application_id, true).has_value();
-            if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_TRUE(focused) << "the picker did not take the focus";
-        sway->press_user_key(28);  // Return
+        auto quillet = start_quillet(*sway, entries, {});
+        ASSERT_TRUE(quillet) << "the picker did not take the focus";
+        sway->press_user_key(kKeyEnter);
         EXPECT_EQ(client->wait_for_text(c.password, std::chrono::seconds(60)), c.password);
-        EXPECT_EQ(quillet.wait(), 0);
+        EXPECT_EQ(quillet->wait(), 0);
         EXPECT_EQ(client->settled_text(std::chrono::milliseconds(200)), c.password);
     }
+}
+
+// An entry's autotype line, typed by quillet itself: the login form is
+// filled and submitted where the line says, characters beyond ASCII
+// included. A word the entry cannot fill refuses the autotype in the
+// picker, and nothing reaches the form.
+TEST_F(RealSwayTest, AutotypeLineFillsAndSubmitsTheForm) {
+    const std::string pass = "S\u00ebcr\u20ac t \u4e2d";
+    const std::string entry = pass + "\nuser: al\u00efce\nautotype: user :tab pass :enter";
+    const NamedEntriesStore entries({{"web/formsite", entry.c_str()},
+                                     {"web/brokensite", "pw\nuser: bob\nautotype: user :tab pin :enter"}});
+    ASSERT_TRUE(entries.ok()) << "the GnuPG home and store could not be made";
+
+    auto form = sway->open_client("firefox", nullptr, {"two", "--title=Sign in \u2014 formsite"});
+    auto quillet = start_quillet(*sway, entries, {"--autotype"});
+    ASSERT_TRUE(quillet) << "the picker did not take the focus";
+    sway->press_user_key(kKeyEnter);
+    EXPECT_EQ(form->wait_for_texts("al\u00efce", pass, kWait), (Texts{"al\u00efce", pass}));
+    EXPECT_EQ(quillet->wait(), 0);
+    EXPECT_EQ(form->settled_texts(kQuiet), (Texts{"al\u00efce", pass}));
+    EXPECT_EQ(form->submits(), 1) << "Return once, after the password";
+
+    auto broken = sway->open_client("firefox", nullptr, {"two", "--title=Sign in \u2014 brokensite"});
+    auto refused = start_quillet(*sway, entries, {"--autotype"});
+    ASSERT_TRUE(refused) << "the picker did not take the focus";
+    sway->press_user_key(kKeyEnter);
+    // The picker stays open with its status line, until the user leaves it.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(sway->find_window(application_id, true).has_value()) << "the picker closed";
+    sway->press_user_key(1);  // Escape
+    EXPECT_EQ(refused->wait(), 0);
+    EXPECT_EQ(broken->settled_texts(kQuiet), (Texts{"", ""})) << "nothing typed";
+    EXPECT_EQ(broken->submits(), 0);
 }
 
 // A clipboard history tool, as users run one: it reads every new copy at

@@ -5,7 +5,8 @@
  *
  * Further arguments, in any order:
  *   "two"            a second entry follows the first (a login form: Tab
- *                    moves to it) and reports as "text2:";
+ *                    moves to it) and reports as "text2:"; Return in either
+ *                    entry submits the form, reported as "submit";
  *   "--slow-paste=MS" an application too busy to read the clipboard at once:
  *                    on Ctrl+V it stops for MS milliseconds before the entry
  *                    pastes. */
@@ -19,6 +20,13 @@ static void on_changed(GtkEditable* editable, gpointer data) {
     fputs((const char*)data, stdout);
     for (; *text != '\0'; ++text) printf("%02x", *text);
     fputc('\n', stdout);
+    fflush(stdout);
+}
+
+static void on_activate(GtkEntry* entry, gpointer data) {
+    (void)entry;
+    (void)data;
+    puts("submit");
     fflush(stdout);
 }
 
@@ -58,6 +66,8 @@ int main(int argc, char **argv) {
         GtkWidget* second = gtk_entry_new();
         gtk_entry_set_visibility(GTK_ENTRY(second), FALSE);
         g_signal_connect(second, "changed", G_CALLBACK(on_changed), "text2:");
+        g_signal_connect(entry, "activate", G_CALLBACK(on_activate), NULL);
+        g_signal_connect(second, "activate", G_CALLBACK(on_activate), NULL);
         gtk_box_append(GTK_BOX(box), entry);
         gtk_box_append(GTK_BOX(box), second);
         gtk_window_set_child(GTK_WINDOW(window), box);

@@ -2,7 +2,8 @@
 // entry. It prints "ready <window>" (hex X window ID) once it is shown and
 // "text <hex>" whenever the entry's text changes; it ends when its standard
 // input closes. With "--two" it is a login form: a second, hidden entry
-// follows the first (Tab moves to it) and reports as "text2 <hex>".
+// follows the first (Tab moves to it) and reports as "text2 <hex>"; Return
+// in either entry submits the form, reported as "submit".
 #include <glibmm/main.h>
 #include <gtkmm.h>
 // After gtkmm: Xlib's macros would break its headers.
@@ -39,6 +40,12 @@ public:
                 std::printf("text2 %s\n", hex(second_.get_text()).c_str());
                 std::fflush(stdout);
             });
+            for (Gtk::Entry* entry : {&entry_, &second_}) {
+                entry->signal_activate().connect([] {
+                    std::puts("submit");
+                    std::fflush(stdout);
+                });
+            }
         } else {
             set_child(entry_);
         }

@@ -399,4 +399,68 @@ TEST_F(X11WindowMatchTest, ReturnAlonePastesTheEntryTheWindowNames) {
     }
 }
 
+// Entries with autotype lines: one the form can take, one naming a field
+// the entry lacks.
+const std::vector<ExtraEntry> autotype_entries{
+    {"web/formsite", std::string(password) + "\nuser: tester\nautotype: user :tab pass :enter"},
+    {"web/brokensite", "pw\nuser: bob\nautotype: user :tab pin :enter"}};
+
+class X11AutotypeLineTest : public X11EndToEndTest {
+protected:
+    X11AutotypeLineTest() : X11EndToEndTest(autotype_entries) {}
+};
+
+// The line's texts are pasted, its keys pressed through XTest: the form is
+// filled and submitted once, after the password. A word the entry cannot
+// fill refuses the autotype in the picker, and nothing reaches the form.
+TEST_F(X11AutotypeLineTest, FillsAndSubmitsTheFormWhereTheLineSays) {
+    auto peer = start({helper("gtk_entry_peer"), "--two"});
+    const unsigned long window = ready(*peer);
+    ASSERT_NE(window, 0u);
+    auto keeper = start_keeper(window);
+    ASSERT_TRUE(keeper) << "the keeper did not come up";
+
+    Child& quillet = pick(window, {"--paste=2", "--autotype"}, {}, "formsite");
+    EXPECT_TRUE(peer->wait_for("text " + hex("tester"), 60s)) << "the first entry did not receive the login";
+    EXPECT_TRUE(peer->wait_for("text2 " + hex(password), 60s)) << "the second entry did not receive the password";
+    EXPECT_TRUE(peer->wait_for("submit", 60s)) << "Return was not pressed after the password";
+    // What the form saw, in order: a Return handled before the pasted
+    // password landed shows as "submit" ahead of "text2".
+    if (HasFailure())
+        for (const auto& line : peer->seen()) std::fprintf(stderr, "peer | %s\n", line.c_str());
+    const auto status = quillet.wait_exit(60s);
+    ASSERT_TRUE(status) << "quillet did not end by itself";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    quillet.drain(1s);
+    for (const auto& line : quillet.seen()) {
+        EXPECT_NE(line.rfind("quillet: ", 0), 0u) << "no message may be shown: " << line;
+        EXPECT_EQ(line.find(password), std::string::npos) << "the password leaked into the output";
+    }
+    for (const auto& line : peer->drain(300ms)) {
+        EXPECT_FALSE(line.starts_with("text")) << "nothing more: " << line;
+        EXPECT_NE(line, "submit") << "Return once";
+    }
+}
+
+TEST_F(X11AutotypeLineTest, AWordTheEntryCannotFillRefusesAndNothingArrives) {
+    auto peer = start({helper("gtk_entry_peer"), "--two"});
+    const unsigned long window = ready(*peer);
+    ASSERT_NE(window, 0u);
+    auto keeper = start_keeper(window);
+    ASSERT_TRUE(keeper) << "the keeper did not come up";
+
+    Child& quillet = pick(window, {"--paste=2", "--autotype"}, {}, "brokensite");
+    // The picker keeps the focus, showing why, until the user leaves it.
+    EXPECT_FALSE(quillet.wait_exit(2s)) << "the picker closed";
+    EXPECT_NE(focus(), window);
+    run({"xdotool", "key", "--delay", "20", "Escape"}, display_env());
+    const auto status = quillet.wait_exit(60s);
+    ASSERT_TRUE(status) << "quillet did not end after Escape";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    for (const auto& line : peer->drain(500ms)) {
+        EXPECT_FALSE(line.starts_with("text")) << "nothing may arrive: " << line;
+        EXPECT_NE(line, "submit");
+    }
+}
+
 }  // namespace
