@@ -67,6 +67,21 @@ bool is_form(App app) {
     return app != App::Foot;
 }
 
+// What typing `text` makes arrive in `app`. Chromium inserts no character
+// beyond the Basic Multilingual Plane that comes as a key (an emoji): it
+// drops that key alone, and a paste brings it.
+std::string arrives_typed(App app, const std::string& text) {
+    if (app != App::Chromium) return text;
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (length < 4) out += text.substr(at, length);
+        at += length;
+    }
+    return out;
+}
+
 class RealAppsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -128,7 +143,7 @@ TEST_F(RealAppsTest, TypesEachPasswordExactlyIntoEachApplication) {
             auto secret = bytes_of(password.text);
             EXPECT_EQ(target->send_after_close(secret), DeliveryOutcome::Delivered);
             EXPECT_TRUE(testing::all_zero(secret));
-            const Received expected = RealApps::typed(app, password.text, is_form(app));
+            const Received expected = RealApps::typed(app, arrives_typed(app, password.text), is_form(app));
             EXPECT_EQ(apps->wait_for(app, expected, kWait), expected);
             EXPECT_EQ(apps->settled(app, kQuiet), expected);
             expect_users_key_after(app, expected);
@@ -149,7 +164,7 @@ TEST_F(RealAppsTest, AutotypeFillsEachLoginFormAndEnterSubmitsIt) {
         auto login = bytes_of(user);
         auto password = bytes_of(kBeyondAscii);
         EXPECT_EQ(target->autotype_after_close(login, password), DeliveryOutcome::Delivered);
-        Received expected{user, kBeyondAscii, false, 'p'};
+        Received expected{user, arrives_typed(app, kBeyondAscii), false, 'p'};
         EXPECT_EQ(apps->wait_for(app, expected, kWait), expected);
         EXPECT_EQ(apps->settled(app, kQuiet), expected) << "nothing more, and no Enter";
         apps->press_enter();
@@ -159,10 +174,10 @@ TEST_F(RealAppsTest, AutotypeFillsEachLoginFormAndEnterSubmitsIt) {
 }
 
 // The paste's chord is the application's own: Ctrl+Shift+V in the
-// terminal, Ctrl+V in the browser. The copy is served as quillet serves
+// terminal, Ctrl+V in the browsers. The copy is served as quillet serves
 // it, through data-control.
-TEST_F(RealAppsTest, PastesEachPasswordExactlyIntoTheTerminalAndTheBrowser) {
-    for (const App app : {App::Foot, App::Firefox}) {
+TEST_F(RealAppsTest, PastesEachPasswordExactlyIntoTheTerminalAndTheBrowsers) {
+    for (const App app : {App::Foot, App::Firefox, App::Chromium}) {
         for (const Password& password : passwords()) {
             SCOPED_TRACE(std::string(testing::name_of(app)) + ", " + password.what);
             apps->focus(app);
