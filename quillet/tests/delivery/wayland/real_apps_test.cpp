@@ -67,16 +67,25 @@ bool is_form(App app) {
     return app != App::Foot;
 }
 
-// What typing `text` makes arrive in `app`. Chromium inserts no character
-// beyond the Basic Multilingual Plane that comes as a key (an emoji): it
-// drops that key alone, and a paste brings it.
+// What typing `text` makes arrive in `app`. Chromium (156) cuts the code
+// point of a character beyond the Basic Multilingual Plane that comes as a
+// key to its low 16 bits: an emoji, U+1F600, arrives as U+F600 (private
+// use), so the password is wrong without a sign. A paste brings it intact.
 std::string arrives_typed(App app, const std::string& text) {
     if (app != App::Chromium) return text;
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
         const auto lead = static_cast<unsigned char>(text[at]);
         const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (length < 4) out += text.substr(at, length);
+        if (length < 4) {
+            out += text.substr(at, length);
+        } else {
+            const auto byte = [&](std::size_t i) { return static_cast<unsigned>(text[at + i]) & 0x3FU; };
+            const unsigned low = ((byte(1) << 12) | (byte(2) << 6) | byte(3)) & 0xFFFFU;
+            out += static_cast<char>(0xE0U | (low >> 12));
+            out += static_cast<char>(0x80U | ((low >> 6) & 0x3FU));
+            out += static_cast<char>(0x80U | (low & 0x3FU));
+        }
         at += length;
     }
     return out;
