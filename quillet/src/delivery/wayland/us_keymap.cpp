@@ -257,7 +257,8 @@ std::optional<KeymapBase> cut_symbols(const std::string& text) {
         // evdev codes up to 247: X clients behind Xwayland get no others.
         if (code >= 9 && code <= 255) base.free.emplace_back(std::string(name), static_cast<std::uint32_t>(code));
     }
-    std::ranges::sort(base.free, {}, [](const auto& key) { return std::pair(key_preference(key.second), key.second); });
+    std::ranges::sort(base.free, {},
+                      [](const auto& key) { return std::pair(key_preference(key.second), key.second); });
     return base;
 }
 

@@ -170,7 +170,8 @@ TEST(MapForTyping, TheFirstCharactersBeyondAsciiGoOnKeysNoApplicationBinds) {
     ASSERT_TRUE(map.has_value());
     std::vector<std::uint32_t> codes;
     for (const Key& key : map->keys) codes.push_back(key.code);
-    EXPECT_EQ(codes, (std::vector<std::uint32_t>{183, 184, 185, 186, 187, 188, 189, 190, 191, 192, 193, 194}));
+    EXPECT_EQ(codes,
+              (std::vector<std::uint32_t>{183, 184, 185, 186, 187, 188, 189, 190, 191, 192, 193, 194}));
     wipe_keys(map->keys);
 }
 

@@ -74,7 +74,8 @@ std::vector<Window> windows(const std::string& ipc_socket) {
             const json app_id = node->value("app_id", json());
             found.push_back({node->value("id", std::uint64_t{0}), node->value("pid", pid_t{0}),
                              name.is_string() ? name.get<std::string>() : "",
-                             app_id.is_string() ? app_id.get<std::string>() : "", node->value("focused", false)});
+                             app_id.is_string() ? app_id.get<std::string>() : "",
+                             node->value("focused", false)});
         }
         for (const char* key : {"nodes", "floating_nodes"}) {
             if (node->contains(key)) {
@@ -149,7 +150,8 @@ struct RealApps::Running {
     std::string bytes_file;  // the terminal's record
 };
 
-RealApps::RealApps(RealSway& sway, const std::vector<App>& apps) : sway_(sway), dir_(sway.runtime_dir() + "/apps") {
+RealApps::RealApps(RealSway& sway, const std::vector<App>& apps)
+    : sway_(sway), dir_(sway.runtime_dir() + "/apps") {
     // Helpers that outlive their application's main process come here to
     // be waited for.
     become_subreaper();
@@ -165,16 +167,17 @@ RealApps::RealApps(RealSway& sway, const std::vector<App>& apps) : sway_(sway), 
 
     std::vector<std::string> as_user;
     if (::geteuid() == 0) {
-        as_user = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                   "--clear-groups"};
+        as_user = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+                   "--regid=" + std::to_string(kNobody), "--clear-groups"};
     }
     for (const App app : apps) {
         const std::string name(name_of(app));
         const std::string home = dir_ + "/home-" + name;
         std::filesystem::create_directories(home);
         hand_over(home);
-        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_RUNTIME_DIR=" + sway.runtime_dir(),
-                                     "LANG=C.UTF-8", "NO_AT_BRIDGE=1"};
+        std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home,
+                                     "XDG_RUNTIME_DIR=" + sway.runtime_dir(), "LANG=C.UTF-8",
+                                     "NO_AT_BRIDGE=1"};
         auto running = std::make_unique<Running>();
         std::vector<std::string> argv;
         switch (app) {
@@ -210,11 +213,17 @@ RealApps::RealApps(RealSway& sway, const std::vector<App>& apps) : sway_(sway), 
                 env.push_back("WAYLAND_DISPLAY=" + sway.wayland_display());
                 // The reader appends, so that the record can be emptied
                 // under it.
-                argv = {"/usr/bin/foot", "--app-id=qa-foot", "/bin/sh", "-c", "stty raw -echo && exec cat >>\"$1\"",
-                        "sh", running->bytes_file};
+                argv = {"/usr/bin/foot",
+                        "--app-id=qa-foot",
+                        "/bin/sh",
+                        "-c",
+                        "stty raw -echo && exec cat >>\"$1\"",
+                        "sh",
+                        running->bytes_file};
                 break;
             case App::Gtk3Xwayland:
-                if (sway.x_display().empty()) throw std::runtime_error("the GTK 3 window needs Sway's Xwayland");
+                if (sway.x_display().empty())
+                    throw std::runtime_error("the GTK 3 window needs Sway's Xwayland");
                 env.insert(env.end(), {"DISPLAY=" + sway.x_display(), "GDK_BACKEND=x11"});
                 argv = {"/usr/bin/python3", gtk3_window};
                 break;
@@ -276,8 +285,8 @@ std::optional<Received> RealApps::read(App app) {
     if (app == App::Foot) {
         std::ifstream file(r.bytes_file, std::ios::binary);
         if (!file) return std::nullopt;
-        return Received{std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), "",
-                        false, 'u'};
+        return Received{std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
+                        "", false, 'u'};
     }
     for (const Window& w : windows(sway_.ipc_socket())) {
         if (w.con_id == r.con_id) return parse_title(w.name);
@@ -338,14 +347,16 @@ void RealApps::focus(App app) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
         bool focused = false;
-        for (const Window& w : windows(sway_.ipc_socket())) focused = focused || (w.con_id == r.con_id && w.focused);
+        for (const Window& w : windows(sway_.ipc_socket()))
+            focused = focused || (w.con_id == r.con_id && w.focused);
         if (!focused) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
         clear(app);
         sway_.press_user_key(kKeyX);
-        if (wait_for(app, typed(app, "x", false), std::chrono::seconds(3)) != typed(app, "x", false)) continue;
+        if (wait_for(app, typed(app, "x", false), std::chrono::seconds(3)) != typed(app, "x", false))
+            continue;
         clear(app);
         // A probe key that comes late would land in the case's text.
         if (settled(app, std::chrono::milliseconds(300)) == Received{"", "", false, 'u'}) return;

@@ -6,6 +6,8 @@
 // application with a Sway command, as the user would by clicking it.
 // Every delivery goes through the capture of the focused window, as
 // quillet's own does once the picker has closed.
+#include "real_apps.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,7 +18,6 @@
 #include "application_id.hpp"
 #include "clipboard.hpp"
 #include "data_control.hpp"
-#include "real_apps.hpp"
 #include "real_sway.hpp"
 #include "sway_input.hpp"
 #include "test_support.hpp"
@@ -52,7 +53,8 @@ std::string every_printable() {
 
 // Characters that neither layout has a key for, beside the German letters
 // that only the German one has.
-const std::string kBeyondAscii = "\u00e4\u00d6\u00fc\u00df\u00e9\u00f1\u00f8\u00c4\u20ac\u4e2d\u6587\U0001f600";
+const std::string kBeyondAscii =
+    "\u00e4\u00d6\u00fc\u00df\u00e9\u00f1\u00f8\u00c4\u20ac\u4e2d\u6587\U0001f600";
 
 struct Password {
     const char* what;
@@ -211,7 +213,8 @@ TEST_F(RealAppsTest, PastesEachPasswordExactlyIntoTheTerminalAndTheBrowsers) {
 // quillet itself, started from Firefox's password field: the user picks
 // the store's one entry with Return, and its password arrives.
 TEST_F(RealAppsTest, QuilletTypesTheChosenPasswordIntoFirefox) {
-    const NamedEntriesStore entries(std::vector<NamedEntriesStore::Entry>{{"web/example.org/alice", kBeyondAscii.c_str()}});
+    const NamedEntriesStore entries(
+        std::vector<NamedEntriesStore::Entry>{{"web/example.org/alice", kBeyondAscii.c_str()}});
     ASSERT_TRUE(entries.ok()) << "the GnuPG home and store could not be made";
     apps->focus(App::Firefox);
     apps->focus_password(App::Firefox);

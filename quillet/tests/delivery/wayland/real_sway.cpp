@@ -371,7 +371,8 @@ pid_t xwayland_of(const std::string& display) {
 
 }  // namespace
 
-RealSway::RealSway(std::string root_dir, const std::string& layout, bool xwayland) : root_(std::move(root_dir)) {
+RealSway::RealSway(std::string root_dir, const std::string& layout, bool xwayland)
+    : root_(std::move(root_dir)) {
     std::string templ = "/tmp/qsw-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = templ;
@@ -577,8 +578,8 @@ NamedEntriesStore::NamedEntriesStore(const std::vector<Entry>& entries) {
     dir_ = dir_template;
     std::filesystem::create_directories(dir_ + "/gnupg");
     std::filesystem::permissions(dir_ + "/gnupg", std::filesystem::perms::owner_all);
-    if (!gpg({"--batch", "--passphrase", "", "--quick-gen-key", "Quillet Test <sway@quillet.invalid>", "default",
-              "default", "never"})) {
+    if (!gpg({"--batch", "--passphrase", "", "--quick-gen-key", "Quillet Test <sway@quillet.invalid>",
+              "default", "default", "never"})) {
         return;
     }
     std::filesystem::create_directories(store());

@@ -34,7 +34,8 @@ namespace quillet::testing {
 // this process reaps (see become_subreaper).
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool own_session = false);
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          bool own_session = false);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
