@@ -182,6 +182,22 @@ struct KeymapBase {
     std::vector<std::pair<std::string, std::uint32_t>> free;
 };
 
+// Where a character beyond ASCII gets its key: 0 first. An application
+// may act on the physical key of a character it has no key code for:
+// Chromium takes a CJK character or an emoji on F5 for F5 (the page
+// reloads and what was typed is lost), on F3 for Find, on F1 for Help. So
+// the keys no application binds come first: F13 to F24 and the codes that
+// name no key; the keys of functions, the keypad, moving the cursor,
+// browsing and media come last.
+int key_preference(std::uint32_t xkb_code) {
+    const std::uint32_t evdev = xkb_code - 8;
+    if ((evdev >= 183 && evdev <= 194) || evdev == 84 || (evdev >= 195 && evdev <= 199)) return 0;
+    const bool acted_on = (evdev >= 55 && evdev <= 83 && evdev != 56 && evdev != 57) || evdev == 87 ||
+                          evdev == 88 || (evdev >= 96 && evdev <= 120) || (evdev >= 125 && evdev <= 182) ||
+                          evdev >= 200;
+    return acted_on ? 2 : 1;
+}
+
 std::optional<KeymapBase> cut_symbols(const std::string& text) {
     const auto symbols = section_body(text, "xkb_symbols");
     const auto keycodes = section_body(text, "xkb_keycodes");
@@ -242,7 +258,8 @@ std::optional<KeymapBase> cut_symbols(const std::string& text) {
         // evdev codes up to 247: X clients behind Xwayland get no others.
         if (code >= 9 && code <= 255) base.free.emplace_back(std::string(name), static_cast<std::uint32_t>(code));
     }
-    std::ranges::sort(base.free, {}, &std::pair<std::string, std::uint32_t>::second);
+    std::ranges::sort(base.free, {},
+                      [](const auto& key) { return std::pair(key_preference(key.second), key.second); });
     return base;
 }
 

@@ -113,6 +113,7 @@ TEST_P(HyprlandRelease, TypesExactlyWhateverTheKeyboardsLayout) {
     french.name = "usb-keyboard";
     french.layout = "fr";
     const Case cases[] = {
+        {"a US keyboard", {PhysicalKeyboard{}}, "us"},
         {"a German keyboard", {german()}, "de"},
         {"a German and a French keyboard", {german(), french}, "de"},
         {"a US keyboard with Caps Lock on", {caps_us}, "us"},

@@ -161,6 +161,21 @@ TEST(MapForTyping, EveryCharacterGetsAKeyThatTypesIt) {
     wipe_keys(map->keys);
 }
 
+// Chromium takes a CJK character or an emoji on F5 for F5 (the page
+// reloads, losing what was typed), on F3 for Find and so on: the first
+// characters beyond ASCII go on F13 to F24, which no application binds.
+TEST(MapForTyping, TheFirstCharactersBeyondAsciiGoOnKeysNoApplicationBinds) {
+    const std::string text = "一丁丂七丄丅丆万丈三上😀";
+    const auto bytes = bytes_of(text);
+    auto map = map_for_typing(std::array{std::span<const std::uint8_t>(bytes)});
+    ASSERT_TRUE(map.has_value());
+    std::vector<std::uint32_t> codes;
+    for (const Key& key : map->keys) codes.push_back(key.code);
+    EXPECT_EQ(codes,
+              (std::vector<std::uint32_t>{183, 184, 185, 186, 187, 188, 189, 190, 191, 192, 193, 194}));
+    wipe_keys(map->keys);
+}
+
 TEST(MapForTyping, AsciiAloneTypesWithTheUsKeymap) {
     const auto ascii = bytes_of(all_printable());
     auto map = map_for_typing(std::array{std::span<const std::uint8_t>(ascii)});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -54,7 +56,8 @@ std::string hex_decode(std::string_view hex) {
 
 // ---- Child ----
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool own_session)
+    : own_session_(own_session) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     // Prepared before fork: the child may only make async-signal-safe calls.
@@ -64,6 +67,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+        if (own_session) ::setsid();
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         if (!verbose) {
             const int null = ::open("/dev/null", O_WRONLY);
@@ -121,7 +125,59 @@ void Child::stop() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (own_session_) {
+        // The leader has had its time to end its helpers; what is left is
+        // killed. A member whose parent is gone is this process's to wait
+        // for (as its subreaper); one whose parent lives is reaped by it,
+        // or comes here once that parent has been killed too.
+        const pid_t self = ::getpid();
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        for (auto members = session_members(pid_); !members.empty() && Clock::now() < end;
+             members = session_members(pid_)) {
+            for (const pid_t member : members) {
+                ::kill(member, SIGKILL);
+                std::ifstream stat("/proc/" + std::to_string(member) + "/stat");
+                std::string line;
+                std::getline(stat, line);
+                const auto close = line.rfind(')');
+                pid_t parent = 0;
+                if (close != std::string::npos) {
+                    std::istringstream rest(line.substr(close + 2));
+                    char state = 0;
+                    rest >> state >> parent;
+                }
+                if (parent == self) ::waitpid(member, &status, WNOHANG);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     pid_ = -1;
+}
+
+void become_subreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("PR_SET_CHILD_SUBREAPER");
+}
+
+std::vector<pid_t> session_members(pid_t sid) {
+    std::vector<pid_t> members;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t group = 0;
+        pid_t session = 0;
+        rest >> state >> parent >> group >> session;
+        if (session == sid) members.push_back(std::stoi(name));
+    }
+    return members;
 }
 
 // ---- running from a root ----
@@ -298,7 +354,26 @@ struct RealSway::Holder {
 
 // ---- RealSway ----
 
-RealSway::RealSway(std::string root_dir, const std::string& layout) : root_(std::move(root_dir)) {
+namespace {
+
+// The Xwayland serving `display`; 0 when there is none.
+pid_t xwayland_of(const std::string& display) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string arg;
+        if (!std::getline(cmdline, arg, '\0') || !arg.ends_with("Xwayland")) continue;
+        while (std::getline(cmdline, arg, '\0')) {
+            if (arg == display) return std::stoi(entry.path().filename());
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+RealSway::RealSway(std::string root_dir, const std::string& layout, bool xwayland)
+    : root_(std::move(root_dir)) {
     std::string templ = "/tmp/qsw-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = templ;
@@ -315,13 +390,14 @@ RealSway::RealSway(std::string root_dir, const std::string& layout) : root_(std:
     {
         std::ofstream config(dir_ + "/config");
         config << "output HEADLESS-1 resolution 1280x720\n"
-                  "xwayland disable\n"
-                  "default_border none\n";
+               << (xwayland ? "xwayland force\n" : "xwayland disable\n") << "default_border none\n";
     }
     ::chmod((dir_ + "/config").c_str(), 0644);
     ::chmod(dir_.c_str(), 0700);
     if (root && ::chown(dir_.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown runtime dir");
 
+    // wlroots starts Xwayland with a double fork: its orphan comes here.
+    if (xwayland) become_subreaper();
     std::vector<std::string> argv;
     if (root) {
         // Sway refuses to run as root.
@@ -353,11 +429,38 @@ RealSway::RealSway(std::string root_dir, const std::string& layout) : root_(std:
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     holder_ = std::make_unique<Holder>(dir_ + "/" + wayland_name_, layout);
+    // wlroots writes the compositor's PID into the lock file of the X
+    // display it takes.
+    while (xwayland && (x_display_.empty() || x_server_ <= 0)) {
+        if (Clock::now() > deadline) throw std::runtime_error("Sway took no X display");
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+            const std::string name = entry.path().filename();
+            if (!name.starts_with(".X") || !name.ends_with("-lock")) continue;
+            std::ifstream lock(entry.path());
+            pid_t owner = 0;
+            if (lock >> owner && owner == sway_->pid()) x_display_ = ":" + name.substr(2, name.size() - 7);
+        }
+        if (!x_display_.empty()) x_server_ = xwayland_of(x_display_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 RealSway::~RealSway() {
     holder_.reset();
     sway_.reset();
+    // Xwayland ends with its compositor's display, as this process's child
+    // (see become_subreaper) once its first parent is gone.
+    if (x_server_ > 0) {
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (true) {
+            const pid_t reaped = ::waitpid(x_server_, nullptr, WNOHANG);
+            if (reaped == x_server_ || (reaped < 0 && ::kill(x_server_, 0) != 0)) break;
+            // A zombie that is not this process's child stays one.
+            if (Clock::now() > deadline + std::chrono::seconds(2)) break;
+            if (Clock::now() > deadline) ::kill(x_server_, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }
@@ -466,6 +569,47 @@ bool RealSway::command(const std::string& text) {
     }
     const json parsed = json::parse(reply, nullptr, false);
     return parsed.is_array() && !parsed.empty() && parsed[0].value("success", false);
+}
+
+// ---- NamedEntriesStore ----
+
+NamedEntriesStore::NamedEntriesStore(const std::vector<Entry>& entries) {
+    char dir_template[] = "/tmp/qsw-XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) return;
+    dir_ = dir_template;
+    std::filesystem::create_directories(dir_ + "/gnupg");
+    std::filesystem::permissions(dir_ + "/gnupg", std::filesystem::perms::owner_all);
+    if (!gpg({"--batch", "--passphrase", "", "--quick-gen-key", "Quillet Test <sway@quillet.invalid>",
+              "default", "default", "never"})) {
+        return;
+    }
+    std::filesystem::create_directories(store());
+    std::ofstream(store() + "/.gpg-id") << "sway@quillet.invalid\n";
+    for (const Entry& entry : entries) {
+        const std::filesystem::path file = store() + "/" + entry.name + ".gpg";
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(dir_ + "/plain", std::ios::trunc) << entry.password << "\n";
+        if (!gpg({"--batch", "--yes", "--trust-model", "always", "-e", "-r", "sway@quillet.invalid", "-o",
+                  file.string(), dir_ + "/plain"})) {
+            return;
+        }
+    }
+    std::filesystem::remove(dir_ + "/plain");
+    ok_ = true;
+}
+
+NamedEntriesStore::~NamedEntriesStore() {
+    if (dir_.empty()) return;
+    Child kill({"/usr/bin/gpgconf", "--kill", "gpg-agent"}, env());
+    kill.wait();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+bool NamedEntriesStore::gpg(std::vector<std::string> args) const {
+    args.insert(args.begin(), "/usr/bin/gpg");
+    Child run(args, env());
+    return run.wait() == 0;
 }
 
 }  // namespace quillet::testing

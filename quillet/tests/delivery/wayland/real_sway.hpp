@@ -28,10 +28,14 @@ struct wl_display;
 
 namespace quillet::testing {
 
-// A child process with its standard output on a pipe.
+// A child process with its standard output on a pipe. With `own_session`
+// it leads a session of its own, and stopping it ends every process left
+// in that session too (an application's helpers), waiting for those that
+// this process reaps (see become_subreaper).
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          bool own_session = false);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -46,8 +50,16 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    bool own_session_ = false;
     std::string buffer_;
 };
+
+// Makes this process the reaper of its descendants' orphans (the processes
+// a double fork leaves, such as Sway's Xwayland), so that they can be
+// waited for here: PID 1 does not reap them on every machine.
+void become_subreaper();
+// The processes of session `sid`.
+std::vector<pid_t> session_members(pid_t sid);
 
 // A GTK window with one entry (or, with the option "two", a login form of
 // two where Tab moves from the first to the second); reports every text change.
@@ -83,8 +95,10 @@ class RealSway {
 public:
     // Starts Sway (from `root` when one is given) and the holder keyboard,
     // the user's keyboard, on the evdev/pc105 keymap of `layout`; throws
-    // std::runtime_error with the reason when it cannot.
-    explicit RealSway(std::string root = {}, const std::string& layout = "us");
+    // std::runtime_error with the reason when it cannot. With `xwayland`,
+    // Sway starts its Xwayland at once (X clients must run as Sway's user:
+    // Xwayland admits no other).
+    explicit RealSway(std::string root = {}, const std::string& layout = "us", bool xwayland = false);
     ~RealSway();
     RealSway(const RealSway&) = delete;
     RealSway& operator=(const RealSway&) = delete;
@@ -93,6 +107,8 @@ public:
     [[nodiscard]] const std::string& runtime_dir() const { return dir_; }
     [[nodiscard]] const std::string& wayland_display() const { return wayland_name_; }
     [[nodiscard]] const std::string& ipc_socket() const { return ipc_path_; }
+    // The X display of Sway's Xwayland (":N"); empty without one.
+    [[nodiscard]] const std::string& x_display() const { return x_display_; }
     // Environment for clients of this Sway.
     [[nodiscard]] std::vector<std::string> client_env() const;
     // This process's environment as a Sway session's, for one scope.
@@ -126,9 +142,38 @@ private:
     std::string dir_;
     std::string wayland_name_;
     std::string ipc_path_;
+    std::string x_display_;
+    pid_t x_server_ = 0;
     std::unique_ptr<Child> sway_;
     struct Holder;
     std::unique_ptr<Holder> holder_;
+};
+
+// A GnuPG home with a fresh key and its agent, and a store of entries that
+// windows name, each with its own password; removed with the agent.
+class NamedEntriesStore {
+public:
+    struct Entry {
+        const char* name;
+        const char* password;
+    };
+    explicit NamedEntriesStore(const std::vector<Entry>& entries);
+    ~NamedEntriesStore();
+    NamedEntriesStore(const NamedEntriesStore&) = delete;
+    NamedEntriesStore& operator=(const NamedEntriesStore&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] std::string store() const { return dir_ + "/store"; }
+    [[nodiscard]] std::vector<std::string> env() const {
+        return {"GNUPGHOME=" + dir_ + "/gnupg", "HOME=" + dir_, "PASSWORD_STORE_DIR=" + store(),
+                "PATH=/usr/bin:/bin"};
+    }
+
+private:
+    [[nodiscard]] bool gpg(std::vector<std::string> args) const;
+
+    std::string dir_;
+    bool ok_ = false;
 };
 
 }  // namespace quillet::testing

@@ -26,6 +26,7 @@ using testing::bytes_of;
 using testing::login_tab;
 using testing::Child;
 using testing::LogCapture;
+using testing::NamedEntriesStore;
 using testing::RealSway;
 using testing::ScopedEnv;
 
@@ -559,66 +560,6 @@ TEST_F(RealSwayTest, PickerAndErrorWindowCarryTheApplicationId) {
         EXPECT_EQ(sway->app_id_of(c.title, std::chrono::seconds(30)), application_id) << c.what;
     }
 }
-
-// A GnuPG home with a fresh key and its agent, and a store of entries that
-// windows name, each with its own password; removed with the agent.
-class NamedEntriesStore {
-public:
-    struct Entry {
-        const char* name;
-        const char* password;
-    };
-    explicit NamedEntriesStore(const std::vector<Entry>& entries) {
-        char dir_template[] = "/tmp/qsw-XXXXXX";
-        if (::mkdtemp(dir_template) == nullptr) return;
-        dir_ = dir_template;
-        std::filesystem::create_directories(dir_ + "/gnupg");
-        std::filesystem::permissions(dir_ + "/gnupg", std::filesystem::perms::owner_all);
-        if (!gpg({"--batch", "--passphrase", "", "--quick-gen-key", "Quillet Test <sway@quillet.invalid>", "default",
-                  "default", "never"})) {
-            return;
-        }
-        std::filesystem::create_directories(store());
-        std::ofstream(store() + "/.gpg-id") << "sway@quillet.invalid\n";
-        for (const Entry& entry : entries) {
-            const std::filesystem::path file = store() + "/" + entry.name + ".gpg";
-            std::filesystem::create_directories(file.parent_path());
-            std::ofstream(dir_ + "/plain", std::ios::trunc) << entry.password << "\n";
-            if (!gpg({"--batch", "--yes", "--trust-model", "always", "-e", "-r", "sway@quillet.invalid", "-o",
-                      file.string(), dir_ + "/plain"})) {
-                return;
-            }
-        }
-        std::filesystem::remove(dir_ + "/plain");
-        ok_ = true;
-    }
-    ~NamedEntriesStore() {
-        if (dir_.empty()) return;
-        Child kill({"/usr/bin/gpgconf", "--kill", "gpg-agent"}, env());
-        kill.wait();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    NamedEntriesStore(const NamedEntriesStore&) = delete;
-    NamedEntriesStore& operator=(const NamedEntriesStore&) = delete;
-
-    [[nodiscard]] bool ok() const { return ok_; }
-    [[nodiscard]] std::string store() const { return dir_ + "/store"; }
-    [[nodiscard]] std::vector<std::string> env() const {
-        return {"GNUPGHOME=" + dir_ + "/gnupg", "HOME=" + dir_, "PASSWORD_STORE_DIR=" + store(),
-                "PATH=/usr/bin:/bin"};
-    }
-
-private:
-    bool gpg(std::vector<std::string> args) const {
-        args.insert(args.begin(), "/usr/bin/gpg");
-        Child run(args, env());
-        return run.wait() == 0;
-    }
-
-    std::string dir_;
-    bool ok_ = false;
-};
 
 // quillet itself, started from the focused window with `options` and this
 // store, once its picker has the focus; nothing when the picker never takes
