@@ -73,6 +73,7 @@ struct Script {
     bool picker_has_result = true;
     bool windows_closed = true;
     PickerResult::Kind kind = PickerResult::Kind::Password;
+    bool no_password = false;  // an autotype of an entry whose line 1 is no password
 };
 
 // A captured Hyprland window or Sway target that records every call under
@@ -190,6 +191,7 @@ protected:
                     result.autotype = login_tab_password(
                         std::span(reinterpret_cast<const std::uint8_t*>(login.data()), login.size()),
                         result.secret.bytes());
+                    if (script.no_password) result.secret.release();
                 }
                 run.result = std::move(result);
             }
@@ -511,6 +513,20 @@ TEST_F(DispatchTest, AutotypeWithoutACapturedWindowCopiesThePasswordAlone) {
     EXPECT_EQ(run(SessionKind::Unsupported, W, with(seconds{8}, {})),
               (V{"clipboard wayland 8s", "capture sway", "picker", "retained copy pw", "report U", "wipe",
                  "wipe", "wipe", "expire_all", "release clipboard"}));
+}
+
+// An entry whose autotype line fills a form without line 1 has no password
+// to leave in the clipboard: nothing is copied, and nothing was delivered.
+TEST_F(DispatchTest, AutotypeWithoutAPasswordCopiesNothing) {
+    script.kind = PickerResult::Kind::Autotype;
+    script.no_password = true;
+    script.capture_ok = false;
+    EXPECT_EQ(run(SessionKind::Hyprland, W, with(seconds{8}, {})),
+              (V{"clipboard wayland 8s", "capture hyprland", "picker", "wipe", "wipe", "wipe", "report N",
+                 "expire_all", "release clipboard"}));
+    events.clear();
+    EXPECT_EQ(run(SessionKind::NativeX11, X, with({}, seconds{2})),
+              (V{"picker", "wipe", "note " + std::string(kMessageAutotypeClipboard), "wipe", "wipe", "report N"}));
 }
 
 TEST_F(DispatchTest, AutotypeInClipboardModeCopiesThePasswordAloneAndSaysSo) {
