@@ -48,44 +48,6 @@ std::optional<Received> parse_title(const std::string& title) {
     return Received{hex_decode(match[1]), hex_decode(match[2]), match[3] == "1", match[4].str().at(0)};
 }
 
-struct Window {
-    std::uint64_t con_id = 0;
-    pid_t pid = 0;
-    std::string name;
-    std::string app_id;
-    bool focused = false;
-};
-
-std::vector<Window> windows(const std::string& ipc_socket) {
-    std::vector<Window> found;
-    const UniqueFd fd = sway_input::connect_ipc(ipc_socket);
-    if (!fd.valid()) return found;
-    const auto payload = sway_input::ipc_request(fd.get(), sway_input::kGetTree);
-    if (!payload) return found;
-    const json tree = json::parse(*payload, nullptr, false);
-    std::vector<const json*> pending{&tree};
-    while (!pending.empty()) {
-        const json* node = pending.back();
-        pending.pop_back();
-        if (!node->is_object()) continue;
-        const std::string type = node->value("type", "");
-        if ((type == "con" || type == "floating_con") && node->value("pid", json()).is_number()) {
-            const json name = node->value("name", json());
-            const json app_id = node->value("app_id", json());
-            found.push_back({node->value("id", std::uint64_t{0}), node->value("pid", pid_t{0}),
-                             name.is_string() ? name.get<std::string>() : "",
-                             app_id.is_string() ? app_id.get<std::string>() : "",
-                             node->value("focused", false)});
-        }
-        for (const char* key : {"nodes", "floating_nodes"}) {
-            if (node->contains(key)) {
-                for (const auto& child : node->at(key)) pending.push_back(&child);
-            }
-        }
-    }
-    return found;
-}
-
 // A directory or file for the applications, which run as the session's
 // user.
 void hand_over(const std::string& path) {
@@ -244,7 +206,7 @@ RealApps::RealApps(RealSway& sway, const std::vector<App>& apps)
             if (Clock::now() > deadline) {
                 throw std::runtime_error(std::string(name_of(app)) + " showed no window with its report");
             }
-            for (const Window& w : windows(sway_.ipc_socket())) {
+            for (const SwayWindow& w : sway_.windows()) {
                 if (w.pid != r.child->pid()) continue;
                 if (app != App::Foot && !parse_title(w.name)) continue;
                 r.con_id = w.con_id;
@@ -288,7 +250,7 @@ std::optional<Received> RealApps::read(App app) {
         return Received{std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
                         "", false, 'u'};
     }
-    for (const Window& w : windows(sway_.ipc_socket())) {
+    for (const SwayWindow& w : sway_.windows()) {
         if (w.con_id == r.con_id) return parse_title(w.name);
     }
     return std::nullopt;
@@ -347,7 +309,7 @@ void RealApps::focus(App app) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
         bool focused = false;
-        for (const Window& w : windows(sway_.ipc_socket()))
+        for (const SwayWindow& w : sway_.windows())
             focused = focused || (w.con_id == r.con_id && w.focused);
         if (!focused) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

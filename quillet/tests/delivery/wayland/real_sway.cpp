@@ -487,20 +487,26 @@ std::unique_ptr<TestClient> RealSway::open_client(const std::string& app_id, std
     throw std::runtime_error("window " + app_id + " never got the focus");
 }
 
-std::optional<std::uint64_t> RealSway::find_window(const std::string& app_id, bool must_be_focused) {
+std::vector<SwayWindow> RealSway::windows() const {
+    std::vector<SwayWindow> found;
     const UniqueFd fd = sway_input::connect_ipc(ipc_path_);
-    if (!fd.valid()) return std::nullopt;
+    if (!fd.valid()) return found;
     const auto payload = sway_input::ipc_request(fd.get(), sway_input::kGetTree);
-    if (!payload) return std::nullopt;
+    if (!payload) return found;
     const json tree = json::parse(*payload, nullptr, false);
     std::vector<const json*> pending{&tree};
     while (!pending.empty()) {
         const json* node = pending.back();
         pending.pop_back();
         if (!node->is_object()) continue;
-        if (node->value("app_id", json()).is_string() && node->at("app_id") == app_id) {
-            if (must_be_focused && !node->value("focused", false)) return std::nullopt;
-            return node->at("id").get<std::uint64_t>();
+        const std::string type = node->value("type", "");
+        if (type == "con" || type == "floating_con") {
+            const json name = node->value("name", json());
+            const json app_id = node->value("app_id", json());
+            const json pid = node->value("pid", json());
+            found.push_back({node->value("id", std::uint64_t{0}), pid.is_number() ? pid.get<pid_t>() : 0,
+                             name.is_string() ? name.get<std::string>() : "",
+                             app_id.is_string() ? app_id.get<std::string>() : "", node->value("focused", false)});
         }
         for (const char* key : {"nodes", "floating_nodes"}) {
             if (node->contains(key)) {
@@ -508,34 +514,23 @@ std::optional<std::uint64_t> RealSway::find_window(const std::string& app_id, bo
             }
         }
     }
+    return found;
+}
+
+std::optional<std::uint64_t> RealSway::find_window(const std::string& app_id, bool must_be_focused) {
+    for (const SwayWindow& window : windows()) {
+        if (window.app_id != app_id) continue;
+        if (must_be_focused && !window.focused) return std::nullopt;
+        return window.con_id;
+    }
     return std::nullopt;
 }
 
 std::optional<std::string> RealSway::app_id_of(const std::string& name, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-        const UniqueFd fd = sway_input::connect_ipc(ipc_path_);
-        const auto payload =
-            fd.valid() ? sway_input::ipc_request(fd.get(), sway_input::kGetTree) : std::nullopt;
-        if (payload) {
-            const json tree = json::parse(*payload, nullptr, false);
-            std::vector<const json*> pending{&tree};
-            while (!pending.empty()) {
-                const json* node = pending.back();
-                pending.pop_back();
-                if (!node->is_object()) continue;
-                const std::string type = node->value("type", "");
-                if ((type == "con" || type == "floating_con") && node->value("name", json()) == name) {
-                    const json app_id = node->value("app_id", json());
-                    return app_id.is_string() ? app_id.get<std::string>() : std::string();
-                }
-                for (const char* key : {"nodes", "floating_nodes"}) {
-                    if (node->contains(key)) {
-                        for (const auto& child : node->at(key)) pending.push_back(&child);
-                    }
-                }
-            }
-        }
+        for (const SwayWindow& window : windows())
+            if (window.name == name) return window.app_id;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::nullopt;

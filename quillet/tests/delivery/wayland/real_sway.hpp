@@ -91,6 +91,15 @@ private:
     int submits_ = 0;
 };
 
+// A window (a container with a view) of Sway's tree.
+struct SwayWindow {
+    std::uint64_t con_id = 0;
+    pid_t pid = 0;
+    std::string name;
+    std::string app_id;  // empty for an X11 window or one without
+    bool focused = false;
+};
+
 class RealSway {
 public:
     // Starts Sway (from `root` when one is given) and the holder keyboard,
@@ -124,6 +133,8 @@ public:
     // `options` go to the client after the app_id.
     std::unique_ptr<TestClient> open_client(const std::string& app_id, std::uint64_t* con_id,
                                             const std::vector<std::string>& options = {});
+    // Every window of the tree, in no particular order.
+    [[nodiscard]] std::vector<SwayWindow> windows() const;
     // The container ID of the window with this app_id, if it exists.
     std::optional<std::uint64_t> find_window(const std::string& app_id, bool must_be_focused);
     // The app_id of the window titled `name`, waiting for it to appear;

@@ -225,6 +225,19 @@ protected:
         return *quillet_;
     }
 
+    // quillet ended by itself with status 0, showed no message and wrote
+    // no password.
+    static void expect_quiet_end(Child& quillet) {
+        const auto status = quillet.wait_exit(60s);
+        ASSERT_TRUE(status) << "quillet did not end by itself";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        quillet.drain(1s);
+        for (const auto& line : quillet.seen()) {
+            EXPECT_NE(line.rfind("quillet: ", 0), 0u) << "no message may be shown: " << line;
+            EXPECT_EQ(line.find(password), std::string::npos) << "the password leaked into the output";
+        }
+    }
+
     void TearDown() override {
         // quillet's own account of the run, to read when a test failed.
         if (quillet_ && (HasFailure() || std::getenv("QUILLET_X11_DUMP") != nullptr)) {
@@ -248,14 +261,7 @@ TEST_F(X11EndToEndTest, PastesIntoTheGtkEntry) {
 
     Child& quillet = pick(window, {"--paste=2"});
     EXPECT_TRUE(peer->wait_for("text " + hex(password), 60s)) << "the entry did not receive the password";
-    const auto status = quillet.wait_exit(60s);
-    ASSERT_TRUE(status) << "quillet did not end by itself";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    quillet.drain(1s);
-    for (const auto& line : quillet.seen()) {
-        EXPECT_NE(line.rfind("quillet: ", 0), 0u) << "no message may be shown: " << line;
-        EXPECT_EQ(line.find(password), std::string::npos) << "the password leaked into the output";
-    }
+    expect_quiet_end(quillet);
 }
 
 TEST_F(X11EndToEndTest, FocusElsewhereWhenThePickerClosesShowsMessageN) {
@@ -304,14 +310,7 @@ TEST_F(X11EndToEndTest, AutotypeOptionPastesLoginTabPasswordIntoAGtkForm) {
     EXPECT_TRUE(peer->wait_for("text " + hex("tester"), 60s)) << "the first entry did not receive the login";
     EXPECT_TRUE(peer->wait_for("text2 " + hex(password), 60s))
         << "the second entry did not receive the password";
-    const auto status = quillet.wait_exit(60s);
-    ASSERT_TRUE(status) << "quillet did not end by itself";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    quillet.drain(1s);
-    for (const auto& line : quillet.seen()) {
-        EXPECT_NE(line.rfind("quillet: ", 0), 0u) << "no message may be shown: " << line;
-        EXPECT_EQ(line.find(password), std::string::npos) << "the password leaked into the output";
-    }
+    expect_quiet_end(quillet);
     for (const auto& line : peer->drain(300ms))
         EXPECT_FALSE(line.starts_with("text")) << "nothing more: " << line;
 }
@@ -408,46 +407,48 @@ const std::vector<ExtraEntry> autotype_entries{
 class X11AutotypeLineTest : public X11EndToEndTest {
 protected:
     X11AutotypeLineTest() : X11EndToEndTest(autotype_entries) {}
+
+    // The login form, with a keeper that gives it the focus back; its
+    // window, 0 when either does not come up.
+    unsigned long open_form() {
+        peer_ = start({helper("gtk_entry_peer"), "--two"});
+        const unsigned long window = ready(*peer_);
+        if (window == 0) return 0;
+        keeper_ = start_keeper(window);
+        return keeper_ ? window : 0;
+    }
+
+    std::unique_ptr<Child> peer_;
+    std::unique_ptr<Child> keeper_;
 };
 
 // The line's texts are pasted, its keys pressed through XTest: the form is
 // filled and submitted once, after the password. A word the entry cannot
 // fill refuses the autotype in the picker, and nothing reaches the form.
 TEST_F(X11AutotypeLineTest, FillsAndSubmitsTheFormWhereTheLineSays) {
-    auto peer = start({helper("gtk_entry_peer"), "--two"});
-    const unsigned long window = ready(*peer);
-    ASSERT_NE(window, 0u);
-    auto keeper = start_keeper(window);
-    ASSERT_TRUE(keeper) << "the keeper did not come up";
+    const unsigned long window = open_form();
+    ASSERT_NE(window, 0u) << "the form or its keeper did not come up";
+    Child& peer = *peer_;
 
     Child& quillet = pick(window, {"--paste=2", "--autotype"}, {}, "formsite");
-    EXPECT_TRUE(peer->wait_for("text " + hex("tester"), 60s)) << "the first entry did not receive the login";
-    EXPECT_TRUE(peer->wait_for("text2 " + hex(password), 60s)) << "the second entry did not receive the password";
-    EXPECT_TRUE(peer->wait_for("submit", 60s)) << "Return was not pressed after the password";
+    EXPECT_TRUE(peer.wait_for("text " + hex("tester"), 60s)) << "the first entry did not receive the login";
+    EXPECT_TRUE(peer.wait_for("text2 " + hex(password), 60s)) << "the second entry did not receive the password";
+    EXPECT_TRUE(peer.wait_for("submit", 60s)) << "Return was not pressed after the password";
     // What the form saw, in order: a Return handled before the pasted
     // password landed shows as "submit" ahead of "text2".
     if (HasFailure())
-        for (const auto& line : peer->seen()) std::fprintf(stderr, "peer | %s\n", line.c_str());
-    const auto status = quillet.wait_exit(60s);
-    ASSERT_TRUE(status) << "quillet did not end by itself";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    quillet.drain(1s);
-    for (const auto& line : quillet.seen()) {
-        EXPECT_NE(line.rfind("quillet: ", 0), 0u) << "no message may be shown: " << line;
-        EXPECT_EQ(line.find(password), std::string::npos) << "the password leaked into the output";
-    }
-    for (const auto& line : peer->drain(300ms)) {
+        for (const auto& line : peer.seen()) std::fprintf(stderr, "peer | %s\n", line.c_str());
+    expect_quiet_end(quillet);
+    for (const auto& line : peer.drain(300ms)) {
         EXPECT_FALSE(line.starts_with("text")) << "nothing more: " << line;
         EXPECT_NE(line, "submit") << "Return once";
     }
 }
 
 TEST_F(X11AutotypeLineTest, AWordTheEntryCannotFillRefusesAndNothingArrives) {
-    auto peer = start({helper("gtk_entry_peer"), "--two"});
-    const unsigned long window = ready(*peer);
-    ASSERT_NE(window, 0u);
-    auto keeper = start_keeper(window);
-    ASSERT_TRUE(keeper) << "the keeper did not come up";
+    const unsigned long window = open_form();
+    ASSERT_NE(window, 0u) << "the form or its keeper did not come up";
+    Child& peer = *peer_;
 
     Child& quillet = pick(window, {"--paste=2", "--autotype"}, {}, "brokensite");
     // The picker keeps the focus, showing why, until the user leaves it.
@@ -457,7 +458,7 @@ TEST_F(X11AutotypeLineTest, AWordTheEntryCannotFillRefusesAndNothingArrives) {
     const auto status = quillet.wait_exit(60s);
     ASSERT_TRUE(status) << "quillet did not end after Escape";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    for (const auto& line : peer->drain(500ms)) {
+    for (const auto& line : peer.drain(500ms)) {
         EXPECT_FALSE(line.starts_with("text")) << "nothing may arrive: " << line;
         EXPECT_NE(line, "submit");
     }
