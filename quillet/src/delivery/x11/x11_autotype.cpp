@@ -77,13 +77,23 @@ PasteResult autotype_into(X11& x, XId window, bool with_shift, const AutotypeKey
     if (sequence.steps.empty()) return last;
 
     bool sent = false;
+    bool after_paste = false;
     for (AutotypeStep& step : sequence.steps) {
+        // A text's selection is given up once the window fetched it, before
+        // anything else happens; the last text's stays for the caller when
+        // nothing follows it.
+        if (after_paste) {
+            settle_selection(x, last);
+            last = PasteResult{};
+        }
         if (step.kind == Kind::Pause) {
+            after_paste = false;
             std::this_thread::sleep_for(step.pause);
             continue;
         }
         if (step.kind != Kind::Text && step.kind != Kind::Code) {
-            if (last.selection != 0) std::this_thread::sleep_for(kPasteSettle);
+            if (after_paste) std::this_thread::sleep_for(kPasteSettle);
+            after_paste = false;
             const DeliveryOutcome pressed = press(x, window, keycode_of(keycodes, step.kind));
             if (pressed != DeliveryOutcome::Delivered) return stop(sent, pressed);
             sent = true;
@@ -98,7 +108,7 @@ PasteResult autotype_into(X11& x, XId window, bool with_shift, const AutotypeKey
                 std::this_thread::sleep_for(made->wait);
             }
         }
-        if (last.selection != 0) settle_selection(x, last);
+        after_paste = false;
         PasteResult pasted = paste_into(x, window, with_shift, paste_delay, step.text.bytes());
         step.text.release();
         if (pasted.outcome != DeliveryOutcome::Delivered) {
@@ -109,6 +119,7 @@ PasteResult autotype_into(X11& x, XId window, bool with_shift, const AutotypeKey
         }
         last = pasted;
         sent = true;
+        after_paste = true;
     }
     last.outcome = sent ? DeliveryOutcome::Delivered : DeliveryOutcome::NotDelivered;
     return last;

@@ -26,8 +26,9 @@ struct AutotypeKeycodes {
 };
 
 // Built from `paste_into` per text. A text's selection is given up (and its
-// events taken off the queue) before the next text is offered, so the
-// result is the last text's, for `PasteResult::release`. Its outcome: the
+// events taken off the queue) before the next step, so the result holds a
+// selection, for `PasteResult::release`, only when a text is the last step.
+// Its outcome: the
 // first paste's own when it was not `Delivered` and nothing went in before
 // it; `NotDelivered` for any other stop before anything went in;
 // `Delivered` only when every paste was verified and every key sent;
