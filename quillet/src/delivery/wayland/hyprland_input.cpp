@@ -200,13 +200,21 @@ std::optional<std::string> keyboard_elsewhere(const std::string& socket_path, pi
 
 FocusGetter focus_getter(std::string socket_path, pid_t pid, std::vector<LayerSurface> known) {
     return [socket_path = std::move(socket_path), pid, known = std::move(known)]() -> std::optional<Focus> {
-        auto window = active_window(socket_path, pid);
-        if (!window) return std::nullopt;
-        if (const auto elsewhere = keyboard_elsewhere(socket_path, pid, known)) {
-            logger()->debug("focus: {}", *elsewhere);
-            return std::nullopt;
-        }
-        return Focus{std::move(window->address)};
+        const auto check = [&]() -> std::optional<Focus> {
+            auto window = active_window(socket_path, pid);
+            if (!window) return std::nullopt;
+            if (const auto elsewhere = keyboard_elsewhere(socket_path, pid, known)) {
+                logger()->debug("focus: {}", *elsewhere);
+                return std::nullopt;
+            }
+            return Focus{std::move(window->address)};
+        };
+        // Hyprland 0.40 and 0.41 read a request only within 5 ms of the
+        // connection: a client slowed down once gets no answer. One more
+        // try tells a missed answer from a real one; a window that is not
+        // the one wanted is an answer, and is never asked again.
+        if (auto focus = check()) return focus;
+        return check();
     };
 }
 
