@@ -53,8 +53,9 @@ struct AutotypeSequence {
         steps.clear();
         code = nullptr;
     }
-    // Whether any step holds a text or a code (something to type or paste).
-    [[nodiscard]] bool has_text() const noexcept;
+    // Whether there is a step and no text is empty: what a delivery checks
+    // before it sends anything.
+    [[nodiscard]] bool deliverable() const noexcept;
 };
 
 // Drops a sequence handed over for delivery (every text wiped) when the
@@ -75,10 +76,10 @@ private:
 [[nodiscard]] AutotypeSequence login_tab_password(std::span<const std::uint8_t> login,
                                                   std::span<const std::uint8_t> password);
 
-inline bool AutotypeSequence::has_text() const noexcept {
+inline bool AutotypeSequence::deliverable() const noexcept {
     for (const AutotypeStep& step : steps)
-        if (step.kind == AutotypeStep::Kind::Text || step.kind == AutotypeStep::Kind::Code) return true;
-    return false;
+        if (step.kind == AutotypeStep::Kind::Text && step.text.empty()) return false;
+    return !steps.empty();
 }
 
 inline AutotypeSequence login_tab_password(std::span<const std::uint8_t> login,

@@ -52,12 +52,6 @@ std::uint32_t key_of(Kind kind) {
 
 bool is_key(Kind kind) { return kind == Kind::Tab || kind == Kind::Space || kind == Kind::Enter; }
 
-bool has_empty_text(const AutotypeSequence& sequence) {
-    for (const AutotypeStep& step : sequence.steps)
-        if (step.kind == Kind::Text && step.text.empty()) return true;
-    return false;
-}
-
 // The one-time code, made now and waited for as it asks; nothing when it
 // cannot be made.
 std::optional<SecretBuffer> code_now(AutotypeSequence& sequence) {
@@ -102,7 +96,7 @@ DeliveryOutcome press_key(KeySink& sink, std::string_view want, std::uint32_t co
 AutotypeKeys::~AutotypeKeys() { wipe_keys(keys); }
 
 std::expected<AutotypeKeys, std::optional<Untypable>> map_autotype(const AutotypeSequence& sequence) {
-    if (sequence.steps.empty() || has_empty_text(sequence)) return std::unexpected(std::nullopt);
+    if (!sequence.deliverable()) return std::unexpected(std::nullopt);
     std::vector<std::span<const std::uint8_t>> texts;
     for (const AutotypeStep& step : sequence.steps)
         if (step.kind == Kind::Text) texts.push_back(step.text.bytes());
@@ -147,9 +141,14 @@ DeliveryOutcome autotype_keys(KeySink& sink, std::string_view want, AutotypeSequ
 
 DeliveryOutcome autotype_with(KeySink& sink, std::string_view want, AutotypeSequence& sequence) {
     const SequenceWipe drop(sequence);
-    if (sequence.steps.empty() || has_empty_text(sequence)) return DeliveryOutcome::NotDelivered;
+    if (!sequence.deliverable()) return DeliveryOutcome::NotDelivered;
     // The sink carries the US keymap: only printable ASCII has keys there.
     AutotypeKeys keys;
+    // One key per byte: reserved whole, so that no grown-out copy of the
+    // keys is left unwiped.
+    std::size_t total = 0;
+    for (const AutotypeStep& step : sequence.steps) total += step.text.size();
+    keys.keys.reserve(total);
     for (const AutotypeStep& step : sequence.steps) {
         if (step.kind != Kind::Text) continue;
         std::optional<std::vector<Key>> mapped = map_password(step.text.bytes());
@@ -164,7 +163,7 @@ DeliveryOutcome autotype_with(KeySink& sink, std::string_view want, AutotypeSequ
 DeliveryOutcome autotype_paste(KeySink& sink, FetchedClipboard& text_copy, std::chrono::milliseconds fetch_limit,
                                std::string_view want, bool with_shift, AutotypeSequence& sequence) {
     const SequenceWipe drop(sequence);
-    if (sequence.steps.empty() || has_empty_text(sequence)) return DeliveryOutcome::NotDelivered;
+    if (!sequence.deliverable()) return DeliveryOutcome::NotDelivered;
     bool sent = false;
     for (std::size_t i = 0; i < sequence.steps.size(); ++i) {
         AutotypeStep& step = sequence.steps[i];

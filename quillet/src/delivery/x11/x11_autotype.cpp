@@ -72,9 +72,7 @@ PasteResult autotype_into(X11& x, XId window, bool with_shift, const AutotypeKey
                                                                       : DeliveryOutcome::Unverified;
         return last;
     };
-    for (const AutotypeStep& step : sequence.steps)
-        if (step.kind == Kind::Text && step.text.empty()) return last;
-    if (sequence.steps.empty()) return last;
+    if (!sequence.deliverable()) return last;
 
     bool sent = false;
     bool after_paste = false;
