@@ -450,8 +450,10 @@ def check_vistrel_options(page_path, vistrel, failures):
 
 
 def check_rendering(built_dir, failures):
+    # man(1) runs tbl on a page that names no preprocessors, and the pages
+    # hold tables; groff 1.23 warns about every table that skipped tbl.
     for page in ("quillet.1", "vistrel.1"):
-        result = subprocess.run(["groff", "-k", "-man", "-Tutf8", "-ww", "-z", str(built_dir / page)],
+        result = subprocess.run(["groff", "-k", "-t", "-man", "-Tutf8", "-ww", "-z", str(built_dir / page)],
                                 capture_output=True, text=True)
         failures.check(result.returncode == 0 and not result.stderr.strip(),
                        f"{page} does not render cleanly: {result.stderr.strip()}")
