@@ -210,9 +210,10 @@ FocusGetter focus_getter(std::string socket_path, pid_t pid, std::vector<LayerSu
             return Focus{std::move(window->address)};
         };
         // Hyprland 0.40 and 0.41 read a request only within 5 ms of the
-        // connection: a client slowed down once gets no answer. One more
-        // try tells a missed answer from a real one; a window that is not
-        // the one wanted is an answer, and is never asked again.
+        // connection: a client slowed down once gets no answer. A check
+        // that found no window (or a layer that may hold the keyboard) is
+        // made once more; a window, wanted or not, is an answer and is
+        // never asked again.
         if (auto focus = check()) return focus;
         return check();
     };

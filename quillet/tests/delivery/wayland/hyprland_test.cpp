@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <filesystem>
 
 #include "hyprland_input.hpp"
@@ -194,6 +196,45 @@ TEST(HyprlandCapture, ActiveWindowMustComeFromTheExpectedProcess) {
     EXPECT_FALSE(hyprland_input::focus_getter(rig.socket, ::getpid(), {})().has_value());
     rig.compositor.serve_hyprland(rig.socket, rig.hyprland.handler(), true);
     EXPECT_FALSE(getter().has_value());
+}
+
+// Hyprland 0.40 and 0.41 close a connection without a reply when its
+// request did not come within 5 ms; a client slowed down once must not
+// take that for a lost window, and two silences in a row still stop it.
+TEST(HyprlandCapture, FocusCheckAsksAgainAfterOneMissedAnswer) {
+    HyprRig rig;
+    auto silences = std::make_shared<std::atomic<int>>(0);
+    rig.compositor.serve_hyprland(rig.socket, [silences, inner = rig.hyprland.handler()](const std::string& request) {
+        if (request.find("activewindow") != std::string::npos && silences->load() > 0) {
+            --*silences;
+            return std::string();
+        }
+        return inner(request);
+    });
+    const auto getter = hyprland_input::focus_getter(rig.socket, ::getpid(), {{"0x5a0002", "waybar", 812}});
+    const auto asked = [&] {
+        const auto requests = rig.compositor.ipc_requests();
+        return std::ranges::count_if(requests,
+                                     [](const std::string& r) { return r.find("activewindow") != std::string::npos; });
+    };
+    ASSERT_EQ(getter()->window, "0x55d0a1b2c3d0");
+    EXPECT_EQ(asked(), 1);
+
+    silences->store(1);
+    const auto after_one = getter();
+    ASSERT_TRUE(after_one.has_value());
+    EXPECT_EQ(after_one->window, "0x55d0a1b2c3d0");
+    EXPECT_EQ(asked(), 3);
+
+    silences->store(2);
+    EXPECT_FALSE(getter().has_value());
+    EXPECT_EQ(asked(), 5);
+
+    // Another window is an answer: it stops the typing and is not asked twice.
+    silences->store(0);
+    rig.hyprland.active("0x77");
+    EXPECT_EQ(getter()->window, "0x77");
+    EXPECT_EQ(asked(), 6);
 }
 
 // "j/layers" as Hyprland's request socket writes it (its own text layout),
