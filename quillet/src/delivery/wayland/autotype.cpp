@@ -95,12 +95,13 @@ DeliveryOutcome press_key(KeySink& sink, std::string_view want, std::uint32_t co
 
 AutotypeKeys::~AutotypeKeys() { wipe_keys(keys); }
 
-std::expected<AutotypeKeys, std::optional<Untypable>> map_autotype(const AutotypeSequence& sequence) {
+std::expected<AutotypeKeys, std::optional<Untypable>> map_autotype(const AutotypeSequence& sequence,
+                                                                   bool bmp_only) {
     if (!sequence.deliverable()) return std::unexpected(std::nullopt);
     std::vector<std::span<const std::uint8_t>> texts;
     for (const AutotypeStep& step : sequence.steps)
         if (step.kind == Kind::Text) texts.push_back(step.text.bytes());
-    auto map = map_for_typing(texts);
+    auto map = map_for_typing(texts, bmp_only);
     if (!map) return std::unexpected(map.error());
     AutotypeKeys keys;
     keys.keys = std::move(map->keys);

@@ -51,7 +51,8 @@ struct AutotypeKeys {
 // The texts of `sequence` mapped onto one keymap (a one-time code is digits,
 // which every keymap has). Refused, with why, when a text is untypable; with
 // nothing when a text is empty or there is no step at all.
-[[nodiscard]] std::expected<AutotypeKeys, std::optional<Untypable>> map_autotype(const AutotypeSequence& sequence);
+[[nodiscard]] std::expected<AutotypeKeys, std::optional<Untypable>> map_autotype(
+    const AutotypeSequence& sequence, bool bmp_only = false);
 
 // Delivers `sequence` from its keys: texts typed, keys pressed, pauses
 // waited, a one-time code made when it is reached (after the wait it asks

@@ -41,7 +41,8 @@ DeliveryOutcome CompositorTarget::send_after_close(std::span<std::uint8_t> secre
         const WipeOnReturn wipe(secret);
         if (!still_there(Delivery::Type) || secret.empty()) return DeliveryOutcome::NotDelivered;
         // An untypable secret is refused before any Wayland connection.
-        auto map = map_for_typing(std::array{std::span<const std::uint8_t>(secret)});
+        auto map = map_for_typing(std::array{std::span<const std::uint8_t>(secret)},
+                                  cuts_characters_beyond_bmp(window_words().window_class));
         if (!map) {
             report_untypable(map.error());
             return DeliveryOutcome::NotDelivered;
@@ -75,7 +76,7 @@ DeliveryOutcome CompositorTarget::autotype_after_close(AutotypeSequence& sequenc
     const DeliveryOutcome outcome = [&] {
         const SequenceWipe drop(sequence);
         if (!still_there(Delivery::AutotypeType)) return DeliveryOutcome::NotDelivered;
-        auto keys = map_autotype(sequence);
+        auto keys = map_autotype(sequence, cuts_characters_beyond_bmp(window_words().window_class));
         if (!keys) {
             if (keys.error()) report_untypable(*keys.error());
             return DeliveryOutcome::NotDelivered;

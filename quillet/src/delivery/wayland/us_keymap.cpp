@@ -324,7 +324,31 @@ void report_untypable(Untypable why) {
             write_user_message("too many different characters to type at once; use --paste or --clipboard");
             return;
         case Untypable::NoKeymap: write_user_message("the keymap for typing could not be built"); return;
+        case Untypable::BeyondBmp:
+            write_user_message(
+                "Chromium takes a typed character beyond U+FFFF (an emoji) for another one; use --paste or --clipboard");
+            return;
     }
+}
+
+bool cuts_characters_beyond_bmp(std::string_view window_class) {
+    // Native Wayland app_ids and X11 classes, in any case, each also with a
+    // suffix after '-' (chromium-browser, google-chrome-beta,
+    // vivaldi-stable, brave-browser, and "chrome-<id>-<profile>" of an
+    // installed web app); and Flatpak ids.
+    static constexpr std::string_view kNames[] = {"chromium", "chrome",  "google-chrome", "brave",
+                                                  "microsoft-edge", "vivaldi", "opera", "yandex-browser"};
+    static constexpr std::string_view kFlatpakIds[] = {"org.chromium.chromium", "com.google.chrome",
+                                                       "com.brave.browser",     "com.microsoft.edge",
+                                                       "com.vivaldi.vivaldi",   "com.opera.opera"};
+    std::string lower(window_class);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string_view name(lower);
+    const auto named = [name](std::string_view known) {
+        return name == known || (name.starts_with(known) && name[known.size()] == '-');
+    };
+    return std::ranges::any_of(kNames, named) || std::ranges::find(kFlatpakIds, name) != std::end(kFlatpakIds);
 }
 
 std::size_t extra_key_count() {
@@ -332,7 +356,8 @@ std::size_t extra_key_count() {
     return base ? base->free.size() : 0;
 }
 
-std::expected<TypingMap, Untypable> map_for_typing(std::span<const std::span<const std::uint8_t>> texts) {
+std::expected<TypingMap, Untypable> map_for_typing(std::span<const std::span<const std::uint8_t>> texts,
+                                                   bool bmp_only) {
     const auto& base = keymap_base();
     if (!base) return std::unexpected(Untypable::NoKeymap);
     std::size_t total = 0;
@@ -357,6 +382,7 @@ std::expected<TypingMap, Untypable> map_for_typing(std::span<const std::span<con
         for (std::size_t at = 0; at < chars.size();) {
             const char32_t c = decode_utf8(chars, at);
             if (is_control(c)) return refuse(Untypable::ControlCharacter);
+            if (bmp_only && c > 0xFFFF) return refuse(Untypable::BeyondBmp);
             if (c < 0x80) {
                 map.keys.push_back(*map_byte(static_cast<std::uint8_t>(c)));
                 continue;

@@ -57,7 +57,14 @@ enum class Untypable : std::uint8_t {
     NotUtf8,            // not strict UTF-8
     TooManyCharacters,  // more distinct characters beyond ASCII than free key codes
     NoKeymap,           // the US keymap could not be built
+    BeyondBmp,          // a character beyond U+FFFF, for a window that would cut it
 };
+
+// Whether the window of this class (Wayland app_id or X11 class) is
+// Chromium's or a browser's built on it. Chromium keeps a typed key's
+// character as one UTF-16 unit: U+1F600 arrives as U+F600, a wrong password
+// without a sign, so such a window gets no character beyond U+FFFF typed.
+[[nodiscard]] bool cuts_characters_beyond_bmp(std::string_view window_class);
 
 // Tells the user on standard error why a text cannot be typed.
 void report_untypable(Untypable why);
@@ -79,7 +86,8 @@ struct TypingMap {
 };
 
 // Nothing is refused partly: any untypable character refuses all texts.
+// `bmp_only` refuses a character beyond U+FFFF as well.
 [[nodiscard]] std::expected<TypingMap, Untypable> map_for_typing(
-    std::span<const std::span<const std::uint8_t>> texts);
+    std::span<const std::span<const std::uint8_t>> texts, bool bmp_only = false);
 
 }  // namespace quillet

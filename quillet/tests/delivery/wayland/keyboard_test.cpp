@@ -224,6 +224,55 @@ TEST(MapForTyping, RefusesWhatCannotBeTyped) {
     }
 }
 
+// Chromium keeps a typed key's character as one UTF-16 unit, so its
+// windows (and its derivatives') get no character beyond U+FFFF typed.
+TEST(MapForTyping, WindowsThatCutCharactersBeyondU_FFFFGetNoneOfThem) {
+    const std::pair<const char*, bool> classes[] = {
+        {"chromium", true},
+        {"Chromium", true},
+        {"chromium-browser", true},
+        {"google-chrome", true},
+        {"Google-chrome", true},
+        {"google-chrome-beta", true},
+        {"chrome-abcdefghijklmnop-Default", true},
+        {"brave-browser", true},
+        {"microsoft-edge-dev", true},
+        {"vivaldi-stable", true},
+        {"opera", true},
+        {"org.chromium.Chromium", true},
+        {"com.brave.Browser", true},
+        {"firefox", false},
+        {"org.mozilla.firefox", false},
+        {"foot", false},
+        {"chromiumos", false},
+        {"operator", false},
+        {"org.chromium.Chromium.extra", false},
+        {"", false},
+    };
+    for (const auto& [window_class, cuts] : classes)
+        EXPECT_EQ(cuts_characters_beyond_bmp(window_class), cuts) << window_class;
+
+    const std::string bmp =
+        "\xc3\xa4\xc3\x96\xe2\x82\xac\xe4\xb8\xad\xef\xbf\xbd";  // U+00E4 U+00D6 U+20AC U+4E2D U+FFFD
+    const std::string emoji = "pw \xf0\x9f\x98\x80";             // U+1F600
+    for (const bool bmp_only : {false, true}) {
+        SCOPED_TRACE(bmp_only);
+        const auto plain = bytes_of(bmp);
+        const auto astral = bytes_of(emoji);
+        auto kept = map_for_typing(std::array{std::span<const std::uint8_t>(plain)}, bmp_only);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(typed_through(*kept).at(0), bmp);
+        // One text beyond U+FFFF refuses them all.
+        auto both = map_for_typing(
+            std::array{std::span<const std::uint8_t>(plain), std::span<const std::uint8_t>(astral)},
+            bmp_only);
+        EXPECT_EQ(both.has_value(), !bmp_only);
+        if (bmp_only) {
+            EXPECT_EQ(both.error(), Untypable::BeyondBmp);
+        }
+    }
+}
+
 // ---- connect ----
 
 TEST(Connect, DisplaySocketRules) {

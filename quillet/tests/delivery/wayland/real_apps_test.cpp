@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -69,25 +70,25 @@ bool is_form(App app) {
     return app != App::Foot;
 }
 
-// What typing `text` makes arrive in `app`. Chromium (156) cuts the code
-// point of a character beyond the Basic Multilingual Plane that comes as a
-// key to its low 16 bits: an emoji, U+1F600, arrives as U+F600 (private
-// use), so the password is wrong without a sign. A paste brings it intact.
-std::string arrives_typed(App app, const std::string& text) {
-    if (app != App::Chromium) return text;
+// Chromium (156) keeps a typed key's character as one UTF-16 unit: an
+// emoji, U+1F600, would arrive as U+F600, a wrong password without a sign.
+// quillet types no character beyond U+FFFF into it and says so; a paste
+// brings it intact.
+bool beyond_bmp(const std::string& text) {
+    return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
+}
+
+bool refused_typed(App app, const std::string& text) {
+    return app == App::Chromium && beyond_bmp(text);
+}
+
+// The same characters without the emoji, which Chromium gets typed.
+std::string within_bmp(const std::string& text) {
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
         const auto lead = static_cast<unsigned char>(text[at]);
         const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (length < 4) {
-            out += text.substr(at, length);
-        } else {
-            const auto byte = [&](std::size_t i) { return static_cast<unsigned>(text[at + i]) & 0x3FU; };
-            const unsigned low = ((byte(1) << 12) | (byte(2) << 6) | byte(3)) & 0xFFFFU;
-            out += static_cast<char>(0xE0U | (low >> 12));
-            out += static_cast<char>(0x80U | ((low >> 6) & 0x3FU));
-            out += static_cast<char>(0x80U | (low & 0x3FU));
-        }
+        if (length < 4) out += text.substr(at, length);
         at += length;
     }
     return out;
@@ -152,9 +153,20 @@ TEST_F(RealAppsTest, TypesEachPasswordExactlyIntoEachApplication) {
             const auto target = capture(app);
             ASSERT_TRUE(target.has_value());
             auto secret = bytes_of(password.text);
-            EXPECT_EQ(target->send_after_close(secret), DeliveryOutcome::Delivered);
+            if (refused_typed(app, password.text)) {
+                EXPECT_EQ(target->send_after_close(secret), DeliveryOutcome::NotDelivered);
+                EXPECT_TRUE(testing::all_zero(secret));
+                EXPECT_EQ(apps->settled(app, kQuiet), RealApps::typed(app, "", is_form(app)))
+                    << "nothing typed";
+                secret = bytes_of(within_bmp(password.text));
+                EXPECT_EQ(target->send_after_close(secret), DeliveryOutcome::Delivered);
+            } else {
+                EXPECT_EQ(target->send_after_close(secret), DeliveryOutcome::Delivered);
+            }
             EXPECT_TRUE(testing::all_zero(secret));
-            const Received expected = RealApps::typed(app, arrives_typed(app, password.text), is_form(app));
+            const std::string arrives =
+                refused_typed(app, password.text) ? within_bmp(password.text) : password.text;
+            const Received expected = RealApps::typed(app, arrives, is_form(app));
             EXPECT_EQ(apps->wait_for(app, expected, kWait), expected);
             EXPECT_EQ(apps->settled(app, kQuiet), expected);
             expect_users_key_after(app, expected);
@@ -176,10 +188,12 @@ TEST_F(RealAppsTest, AutotypeFillsEachLoginFormAndEnterSubmitsIt) {
             apps->focus(app);
             const auto target = capture(app);
             ASSERT_TRUE(target.has_value());
-            AutotypeSequence sequence = testing::login_tab(user, kBeyondAscii);
+            const std::string password =
+                refused_typed(app, kBeyondAscii) ? within_bmp(kBeyondAscii) : kBeyondAscii;
+            AutotypeSequence sequence = testing::login_tab(user, password);
             if (line_submits) sequence.steps.emplace_back().kind = AutotypeStep::Kind::Enter;
             EXPECT_EQ(target->autotype_after_close(sequence), DeliveryOutcome::Delivered);
-            Received expected{user, arrives_typed(app, kBeyondAscii), line_submits, 'p'};
+            Received expected{user, password, line_submits, 'p'};
             EXPECT_EQ(apps->wait_for(app, expected, kWait), expected);
             EXPECT_EQ(apps->settled(app, kQuiet), expected) << "nothing more";
             if (line_submits) continue;

@@ -375,6 +375,61 @@ TEST(SwayDelivery, TypedDeliveryRefusals) {
     }
 }
 
+// A window of Chromium, native or through Xwayland, gets no character
+// beyond U+FFFF typed (it would take an emoji for another character); it
+// is refused before any Wayland connection and said why. The paste brings
+// it intact, and every other window gets it typed.
+TEST(SwayDelivery, ChromiumGetsNoCharacterBeyondU_FFFFTyped) {
+    const std::string emoji = "p\xc3\xa4ss \xf0\x9f\x98\x80";
+    const std::string bmp = "p\xc3\xa4ss \xe2\x82\xac";
+    struct Case {
+        const char* what;
+        nlohmann::json app_id;
+        nlohmann::json window_properties;
+        bool cuts;
+    };
+    const Case cases[] = {
+        {"Chromium on Wayland", "chromium", nullptr, true},
+        {"Chromium through Xwayland", nullptr, {{"class", "Chromium"}}, true},
+        {"Firefox", "firefox", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SwayRig rig;
+        rig.sway.update([&](FakeSway& s) {
+            json& leaf = s.tree_["nodes"][0]["nodes"][0]["nodes"][0];
+            leaf["app_id"] = c.app_id;
+            if (!c.window_properties.is_null()) leaf["window_properties"] = c.window_properties;
+        });
+        const auto target = SwayTarget::capture();
+        ASSERT_TRUE(target.has_value());
+
+        auto secret = bytes_of(emoji);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(target->send_after_close(secret),
+                  c.cuts ? DeliveryOutcome::NotDelivered : DeliveryOutcome::Delivered);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(all_zero(secret));
+        EXPECT_EQ(rig.compositor.typed_text(), c.cuts ? "" : emoji);
+        EXPECT_EQ(rig.compositor.wayland_clients() != 0, !c.cuts);
+        EXPECT_EQ(said.find("U+FFFF") != std::string::npos, c.cuts) << said;
+
+        AutotypeSequence sequence = login_tab("me", emoji);
+        const std::string typed_before = rig.compositor.typed_text();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(target->autotype_after_close(sequence),
+                  c.cuts ? DeliveryOutcome::NotDelivered : DeliveryOutcome::Delivered);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rig.compositor.typed_text(), typed_before + (c.cuts ? "" : "me\t" + emoji));
+        EXPECT_TRUE(sequence.steps.empty());
+
+        if (!c.cuts) continue;
+        auto plain = bytes_of(bmp);
+        EXPECT_EQ(target->send_after_close(plain), DeliveryOutcome::Delivered);
+        EXPECT_EQ(rig.compositor.typed_text(), bmp);
+    }
+}
+
 TEST(SwayDelivery, FocusGetterRefusesAnotherProcess) {
     SwayRig rig;
     const auto getter = sway_input::focus_getter(rig.socket, ::getpid());
