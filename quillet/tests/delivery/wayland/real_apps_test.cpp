@@ -124,6 +124,12 @@ protected:
         if (target && target->con_id != apps->con_id(app)) return std::nullopt;
         return target;
     }
+    // Focuses `app`, a form on its password field, and captures it.
+    static std::optional<SwayTarget> capture_password_field(App app) {
+        apps->focus(app);
+        if (is_form(app)) apps->focus_password(app);
+        return capture(app);
+    }
 
     // The user's next key, the one labelled Y on a US keyboard, arrives in
     // the user's own layout again once quillet's keyboard is done.
@@ -148,9 +154,7 @@ TEST_F(RealAppsTest, TypesEachPasswordExactlyIntoEachApplication) {
     for (const App app : kAllApps) {
         for (const Password& password : passwords()) {
             SCOPED_TRACE(std::string(testing::name_of(app)) + ", " + password.what);
-            apps->focus(app);
-            if (is_form(app)) apps->focus_password(app);
-            const auto target = capture(app);
+            const auto target = capture_password_field(app);
             ASSERT_TRUE(target.has_value());
             auto secret = bytes_of(password.text);
             if (refused_typed(app, password.text)) {
@@ -211,9 +215,7 @@ TEST_F(RealAppsTest, PastesEachPasswordExactlyIntoTheTerminalAndTheBrowsers) {
     for (const App app : {App::Foot, App::Firefox, App::Chromium}) {
         for (const Password& password : passwords()) {
             SCOPED_TRACE(std::string(testing::name_of(app)) + ", " + password.what);
-            apps->focus(app);
-            if (is_form(app)) apps->focus_password(app);
-            const auto target = capture(app);
+            const auto target = capture_password_field(app);
             ASSERT_TRUE(target.has_value());
             DisplayClipboard clipboard(DisplayKind::WaylandDisplay, std::chrono::seconds(2),
                                        [](DisplayKind) { return open_data_control_owner(); });
