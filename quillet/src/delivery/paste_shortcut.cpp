@@ -5,8 +5,6 @@
 
 namespace quillet {
 
-namespace {
-
 std::string ascii_lower(std::string_view text) {
     std::string folded(text);
     for (char& c : folded) {
@@ -14,6 +12,8 @@ std::string ascii_lower(std::string_view text) {
     }
     return folded;
 }
+
+namespace {
 
 // Checked in this order; a class containing any of them is a terminal.
 constexpr std::array<std::string_view, 6> terminal_classes{

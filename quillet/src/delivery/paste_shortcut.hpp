@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillet {
@@ -28,6 +29,10 @@ public:
 private:
     Chord chord_;
 };
+
+// A window class with its ASCII letters in lower case (classes differ in
+// case between toolkits and X11).
+[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 // Terminal emulators take Ctrl+Shift+V, everything else Ctrl+V.
 PasteShortcut shortcut_for_class(std::string_view window_class);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "c_handle.hpp"
+#include "paste_shortcut.hpp"
 #include "user_message.hpp"
 #include "utf8.hpp"
 
@@ -341,9 +342,7 @@ bool cuts_characters_beyond_bmp(std::string_view window_class) {
     static constexpr std::string_view kFlatpakIds[] = {"org.chromium.chromium", "com.google.chrome",
                                                        "com.brave.browser",     "com.microsoft.edge",
                                                        "com.vivaldi.vivaldi",   "com.opera.opera"};
-    std::string lower(window_class);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(window_class);
     const std::string_view name(lower);
     const auto named = [name](std::string_view known) {
         return name == known || (name.starts_with(known) && name[known.size()] == '-');
