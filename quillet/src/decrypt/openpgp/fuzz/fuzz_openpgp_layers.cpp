@@ -243,7 +243,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     Helper helper;
-    const openpgp::DecryptorLimits limits;
+    // A stage bound of 256 KiB instead of the default 16 MiB: a stream of a
+    // few dozen bytes can expand to the bound (BZip2's runs reach it from 80
+    // bytes), and every byte up to it costs the same checks. Four 64 KiB
+    // steps of the decompressors and the bound itself are all still reached,
+    // at a sixty-fourth of the cost per such input.
+    openpgp::DecryptorLimits limits;
+    limits.max_plaintext = 256u << 10;
     auto decryptor =
         openpgp::Decryptor::create(seipd_v1(plaintext), openpgp::Policy::standard_now(), helper, limits);
     if (!decryptor) {
